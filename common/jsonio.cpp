@@ -1,0 +1,193 @@
+#include "common/jsonio.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/atomic_file.h"
+#include "common/textcodec.h"
+
+namespace cf {
+
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+    if (!valid_utf8(s)) throw std::invalid_argument("JSON text is not valid UTF-8");
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    static const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void newline(std::string& out, int indent, int depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void write(std::string& out, const json& j, int indent, int depth) {
+    switch (j.type()) {
+        case json::value_t::null: out += "null"; break;
+        case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+        case json::value_t::number_integer: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::int64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case json::value_t::number_unsigned: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::uint64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case json::value_t::number_float: {
+            const double d = j.get<double>();
+            if (std::isnan(d))
+                out += "NaN";
+            else if (std::isinf(d))
+                out += d < 0 ? "-Infinity" : "Infinity";
+            else
+                append_double(out, d);
+            break;
+        }
+        case json::value_t::string: write_string(out, j.get_ref<const std::string&>()); break;
+        case json::value_t::array: {
+            if (j.empty()) {
+                out += "[]";
+                break;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : j) {
+                if (!first) out += indent < 0 ? ", " : ",";
+                first = false;
+                if (indent >= 0) newline(out, indent, depth + 1);
+                write(out, e, indent, depth + 1);
+            }
+            if (indent >= 0) newline(out, indent, depth);
+            out.push_back(']');
+            break;
+        }
+        case json::value_t::object: {
+            if (j.empty()) {
+                out += "{}";
+                break;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                if (!first) out += indent < 0 ? ", " : ",";
+                first = false;
+                if (indent >= 0) newline(out, indent, depth + 1);
+                write_string(out, it.key());
+                out += ": ";
+                write(out, it.value(), indent, depth + 1);
+            }
+            if (indent >= 0) newline(out, indent, depth);
+            out.push_back('}');
+            break;
+        }
+        case json::value_t::binary:
+        case json::value_t::discarded: throw std::invalid_argument("value cannot be written as JSON");
+    }
+}
+
+}  // namespace
+
+std::string dump_json(const json& j, int indent) {
+    std::string out;
+    write(out, j, indent, 0);
+    return out;
+}
+
+json parse_json(std::string_view text) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error(std::string("bad JSON: ") + e.what());
+    }
+}
+
+json read_json_file(const std::string& path) {
+    try {
+        return parse_json(read_file_bytes(path));
+    } catch (const json::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+void write_json_file(const std::string& path, const json& j, int indent) {
+    write_file_atomic(path, dump_json(j, indent));
+}
+
+Value to_value(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return Value();
+        case json::value_t::boolean: return Value(j.get<bool>());
+        case json::value_t::number_integer: return Value(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: {
+            const auto u = j.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
+            return Value(static_cast<double>(u));
+        }
+        case json::value_t::number_float: return Value(j.get<double>());
+        case json::value_t::string: return Value(j.get_ref<const std::string&>());
+        case json::value_t::array: {
+            List items;
+            items.reserve(j.size());
+            for (const auto& e : j) items.push_back(to_value(e));
+            return Value(std::move(items));
+        }
+        case json::value_t::object: {
+            Map entries;
+            entries.reserve(j.size());
+            for (auto it = j.begin(); it != j.end(); ++it) entries.emplace_back(it.key(), to_value(it.value()));
+            return Value(std::move(entries));
+        }
+        case json::value_t::binary:
+        case json::value_t::discarded: break;
+    }
+    throw std::invalid_argument("JSON value has no plain counterpart");
+}
+
+json to_json(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None: return nullptr;
+        case Kind::Bool: return v.as_bool();
+        case Kind::Int: return v.raw_int();
+        case Kind::Double: return v.raw_double();
+        case Kind::Text: return std::string(v.text());
+        case Kind::List: {
+            json a = json::array();
+            for (const Value& e : v.as_list()) a.push_back(to_json(e));
+            return a;
+        }
+        case Kind::Map: {
+            json o = json::object();
+            for (const auto& [k, e] : v.as_map()) o[k] = to_json(e);
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace cf

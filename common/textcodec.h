@@ -1,0 +1,47 @@
+// Text codecs and Unicode helpers. Texts in memory are UTF-8; files are GBK or UTF-8.
+//
+// Decoding and encoding are strict: an undecodable byte sequence or an unencodable
+// character throws `CodecError`. No byte-order mark is ever added or removed.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace cf {
+
+struct CodecError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Encoding { Gbk, Utf8 };
+
+// Accepts the usual spellings ("gbk", "GBK", "cp936", "utf-8", "utf8", "UTF_8", ...);
+// throws std::invalid_argument for an unknown encoding name.
+Encoding encoding_from_name(std::string_view name);
+
+// Bytes in `enc` to UTF-8 text, and back. Both throw CodecError on bad input.
+std::string decode(std::string_view bytes, Encoding enc);
+std::string encode(std::string_view utf8, Encoding enc);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s) noexcept;
+
+// Reads one code point at `pos` of well-formed UTF-8 and advances `pos`.
+char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode white space as the strips of this system see it: the blanks, tab, LF, VT, FF, CR,
+// U+001C-U+001F, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000. The byte-order mark U+FEFF is not white space.
+bool is_space(char32_t cp) noexcept;
+std::string_view strip(std::string_view s) noexcept;
+std::string_view lstrip(std::string_view s) noexcept;
+std::string_view rstrip(std::string_view s) noexcept;
+
+// Line ends as text files are read: CR LF, LF and a lone CR each become one LF.
+std::string normalize_newlines(std::string_view s);
+// Line ends as text files are written: every LF becomes CR LF (other characters unchanged).
+std::string expand_newlines(std::string_view s);
+
+}  // namespace cf

@@ -1,0 +1,69 @@
+#include "common/jsonio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace {
+
+using cf::json;
+
+json sample() {
+    return cf::parse_json(
+        R"({"success": true, "b": [1, 2.0, 1e16, 0.0001, 1e-05, null, "中文\n\"q\"\u0001)"
+        "\x7f"
+        R"("], "z": {}, "e": [], "n": {"x": -0.0, "big": 18446744073709551615}})");
+}
+
+TEST(JsonWriter, IndentedDocument) {
+    EXPECT_EQ(cf::dump_json(sample(), 2),
+              "{\n  \"success\": true,\n  \"b\": [\n    1,\n    2.0,\n    1e+16,\n    0.0001,\n    1e-05,\n"
+              "    null,\n    \"中文\\n\\\"q\\\"\\u0001\x7f\"\n  ],\n  \"z\": {},\n  \"e\": [],\n  \"n\": {\n"
+              "    \"x\": -0.0,\n    \"big\": 18446744073709551615\n  }\n}");
+}
+
+TEST(JsonWriter, OneLineReply) {
+    EXPECT_EQ(cf::dump_json(sample()),
+              "{\"success\": true, \"b\": [1, 2.0, 1e+16, 0.0001, 1e-05, null, \"中文\\n\\\"q\\\"\\u0001\x7f\"], "
+              "\"z\": {}, \"e\": [], \"n\": {\"x\": -0.0, \"big\": 18446744073709551615}}");
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(cf::dump_json(json::array({std::nan(""), inf, -inf})), "[NaN, Infinity, -Infinity]");
+}
+
+TEST(JsonWriter, RefusesBrokenUtf8) {
+    EXPECT_THROW(cf::dump_json(json(std::string("\xff"))), std::invalid_argument);
+}
+
+TEST(JsonValue, ConversionKeepsKindsAndOrder) {
+    const json j = cf::parse_json(R"({"z": 1, "a": 1.0, "m": [true, null, "x"], "o": {"k": 0}})");
+    const cf::Value v = cf::to_value(j);
+    ASSERT_TRUE(v.is_map());
+    const cf::Map& m = v.as_map();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].first, "z");
+    EXPECT_TRUE(m[0].second.is_int());
+    EXPECT_TRUE(m[1].second.is_double());
+    EXPECT_EQ(cf::to_text(m[2].second), "[True, None, 'x']");
+    EXPECT_EQ(cf::dump_json(cf::to_json(v)), R"({"z": 1, "a": 1.0, "m": [true, null, "x"], "o": {"k": 0}})");
+}
+
+TEST(JsonFile, WriteReplacesWholeAndBadTextThrows) {
+    const auto dir = std::filesystem::temp_directory_path() / ("jsonio_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "doc.json").string();
+    cf::write_json_file(path, json{{"a", 1}});
+    EXPECT_EQ(cf::read_json_file(path), (json{{"a", 1}}));
+    // A document that cannot be written leaves the old file whole and no temporary file behind.
+    EXPECT_THROW(cf::write_json_file(path, json{{"a", std::string("\xc3")}}), std::invalid_argument);
+    EXPECT_EQ(cf::read_json_file(path), (json{{"a", 1}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    std::ofstream(path) << "{broken";
+    EXPECT_THROW(cf::read_json_file(path), std::runtime_error);
+    EXPECT_THROW(cf::read_json_file((dir / "missing.json").string()), std::runtime_error);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
