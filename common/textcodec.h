@@ -41,6 +41,8 @@ std::string_view rstrip(std::string_view s) noexcept;
 
 // Line ends as text files are read: CR LF, LF and a lone CR each become one LF.
 std::string normalize_newlines(std::string_view s);
+// The same, in place (the text only shrinks); no copy when it holds no CR.
+void normalize_newlines_in_place(std::string& s) noexcept;
 // Line ends as text files are written: every LF becomes CR LF (other characters unchanged).
 std::string expand_newlines(std::string_view s);
 
