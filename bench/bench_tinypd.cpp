@@ -1,0 +1,235 @@
+// Load speed and memory of the CSV table.
+//
+// Writes three deterministic files into a temporary folder: about 50 MB of numeric rows (LF and
+// CR LF line ends) and about 5 MB of mixed rows (dates, codes, GBK names, numbers), loads each
+// with tinypd on one core and prints MB/s, the bytes of cell storage per cell and the growth of
+// resident memory. The numeric file is expected to load at 150 MB/s or more.
+//
+// Usage: bench_tinypd [numeric-MB] [repeats]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/tinypd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+public:
+    Scratch() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-tinypd-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir_ = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    fs::path dir_;
+};
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// Appends `v` with exactly `decimals` digits after the point.
+void fixed(std::string& out, double v, int decimals) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Eight numeric columns of a day file: prices, volume, amount, small ratios.
+std::string numeric_csv(std::size_t target_bytes, const char* eol) {
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string s;
+    s.reserve(target_bytes + 256);
+    s += "open,high,low,close,volume,amount,turnover,change";
+    s += eol;
+    double price = 12.34;
+    while (s.size() < target_bytes) {
+        price = std::max(1.0, price * (0.97 + 0.06 * unit(rng)));
+        const double high = price * (1.0 + 0.03 * unit(rng));
+        const double low = price * (1.0 - 0.03 * unit(rng));
+        const double close = low + (high - low) * unit(rng);
+        const auto volume = static_cast<long long>(100000 + unit(rng) * 5000000);
+        fixed(s, price, 2);
+        s += ',';
+        fixed(s, high, 2);
+        s += ',';
+        fixed(s, low, 2);
+        s += ',';
+        fixed(s, close, 2);
+        s += ',';
+        s += std::to_string(volume);
+        s += ',';
+        fixed(s, static_cast<double>(volume) * close, 2);
+        s += ',';
+        fixed(s, unit(rng) * 0.05, 4);
+        s += ',';
+        fixed(s, (close - price) / price * 100.0, 2);
+        s += eol;
+    }
+    return s;
+}
+
+// Mixed rows as in the indicator tables: date and code texts, a GBK name, numbers, a text flag.
+std::string mixed_csv(std::size_t target_bytes) {
+    static const char* const names[] = {
+        "\xc6\xbd\xb0\xb2\xd2\xf8\xd0\xd0",                  // 平安银行
+        "\xcd\xf2\xbf\xc6\xa3\xc1",                          // 万科Ａ
+        "\xb9\xfa\xbb\xaa\xcd\xf8\xb0\xb2",                  // 国华网安
+        "\xc9\xee\xd5\xf1\xd2\xb5\xa3\xc1",                  // 深振业Ａ
+        "\xd6\xd0\xb9\xfa\xb1\xa6\xb0\xb2\xbc\xaf\xcd\xc5",  // 中国宝安集团
+        "ST\xd0\xc7\xd4\xb4",                                // ST星源
+    };
+    std::mt19937_64 rng(777);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string s;
+    s.reserve(target_bytes + 256);
+    s += "date,code,\xc3\xfb\xb3\xc6,open,close,volume,pe,flag\r\n";  // 名称
+    int day = 0;
+    while (s.size() < target_bytes) {
+        char date[16];
+        std::snprintf(date, sizeof date, "2022-%02d-%02d", 1 + (day / 28) % 12, 1 + day % 28);
+        ++day;
+        for (int k = 0; k < 50 && s.size() < target_bytes; ++k) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%06d", 300000 + static_cast<int>(rng() % 1000));
+            const double open = 5.0 + unit(rng) * 50.0;
+            s += date;
+            s += ',';
+            s += code;
+            s += ',';
+            s += names[rng() % std::size(names)];
+            s += ',';
+            fixed(s, open, 2);
+            s += ',';
+            fixed(s, open * (0.9 + 0.2 * unit(rng)), 2);
+            s += ',';
+            s += std::to_string(static_cast<long long>(unit(rng) * 1e7));
+            s += ',';
+            if (rng() % 10 == 0)
+                s += "nan";
+            else
+                fixed(s, unit(rng) * 80.0, 3);
+            s += ',';
+            s += (rng() % 3 == 0) ? "up" : "down";
+            s += "\r\n";
+        }
+    }
+    return s;
+}
+
+long resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long size = 0, resident = 0;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct Storage {
+    std::size_t cells = 0;
+    std::size_t bytes = 0;       // column vectors by capacity, plus heap blocks of long texts
+    std::size_t id_bytes = 0;    // the row id list
+    std::size_t long_texts = 0;  // texts too long to live inside the value
+};
+
+Storage storage_of(const cf::tinypd& t) {
+    Storage s;
+    for (const auto& [name, col] : t.data) {
+        s.cells += col.size();
+        s.bytes += col.capacity() * sizeof(cf::Value);
+        for (const cf::Value& v : col) {
+            if (v.is_text() && v.text().size() > cf::Value::kInlineText) {
+                ++s.long_texts;
+                s.bytes += 64 + v.text().size();  // block with its string, counted roughly
+            }
+        }
+    }
+    s.id_bytes = t.ids.capacity() * sizeof(std::int64_t);
+    return s;
+}
+
+bool run(const std::string& label, const std::string& path, std::size_t file_bytes, int repeats, double target_mbs) {
+    using clock = std::chrono::steady_clock;
+    double best = 1e300, first = 0;
+    long rss_growth = 0;
+    Storage st;
+    std::int64_t rows = 0;
+    for (int r = 0; r < repeats; ++r) {
+        const long rss0 = resident_bytes();
+        const auto t0 = clock::now();
+        cf::tinypd t(path, "gbk");
+        const auto t1 = clock::now();
+        const long rss1 = resident_bytes();
+        const double secs = std::chrono::duration<double>(t1 - t0).count();
+        best = std::min(best, secs);
+        if (r == 0) {
+            first = secs;
+            rss_growth = rss1 - rss0;
+            st = storage_of(t);
+            rows = t.len;
+        }
+    }
+    const double mb = static_cast<double>(file_bytes) / 1e6;
+    const double mbs = mb / best;
+    const double cells = st.cells ? static_cast<double>(st.cells) : 1.0;
+    std::printf("%s: %.1f MB, %lld rows, %zu cells\n", label.c_str(), mb, static_cast<long long>(rows), st.cells);
+    std::printf("  load     best %.1f ms = %.1f MB/s; first %.1f ms = %.1f MB/s\n", best * 1e3, mbs, first * 1e3,
+                mb / first);
+    std::printf("  memory   cells %.2f B/cell (%zu long texts), row ids %.2f B/cell, RSS growth %.1f MB = %.2f B/cell\n",
+                static_cast<double>(st.bytes) / cells, st.long_texts, static_cast<double>(st.id_bytes) / cells,
+                static_cast<double>(rss_growth) / 1e6, static_cast<double>(rss_growth) / cells);
+    const bool ok = target_mbs <= 0 || mbs >= target_mbs;
+    if (target_mbs > 0) std::printf("  target   %.0f MB/s: %s\n", target_mbs, ok ? "met" : "MISSED");
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double numeric_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    Scratch dir;
+
+    const std::string lf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\n");
+    const std::string crlf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\r\n");
+    const std::string mixed = mixed_csv(static_cast<std::size_t>(numeric_mb * 1e5));
+    write_file(dir.path("numeric.csv"), lf);
+    write_file(dir.path("numeric_crlf.csv"), crlf);
+    write_file(dir.path("mixed.csv"), mixed);
+
+    std::printf("tinypd load, one core, %d runs each\n", repeats);
+    const bool ok = run("numeric (LF)", dir.path("numeric.csv"), lf.size(), repeats, 150.0);
+    run("numeric (CR LF)", dir.path("numeric_crlf.csv"), crlf.size(), repeats, 0);
+    run("mixed GBK (CR LF)", dir.path("mixed.csv"), mixed.size(), repeats, 0);
+    (void)ok;  // a figure to read, not a test: slower machines still finish normally
+    return 0;
+}

@@ -1,0 +1,658 @@
+#include "common/tinypd.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/textcodec.h"
+
+namespace cf {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading the file
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Asks the kernel to back a large buffer that is about to be filled with huge pages. Faulting in
+// a big table 4 KiB at a time costs more than parsing it on some machines; the advice is only a
+// hint, and a failure to follow it changes nothing.
+void advise_huge(const void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The file's bytes, read whole.
+std::string read_bytes(const std::string& path) {
+    Fd f;
+    do {
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (f.fd < 0 && errno == EINTR);
+    if (f.fd < 0) throw std::runtime_error("cannot open '" + path + "': " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));
+    if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot read '" + path + "': " + errno_text(EISDIR));
+
+    std::string buf;
+    std::size_t size = 0;
+    std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    buf.reserve(cap);
+    advise_huge(buf.data(), cap);
+    buf.resize(cap);
+    for (;;) {
+        if (size == buf.size()) buf.resize(buf.size() * 2);
+        const ssize_t n = ::read(f.fd, buf.data() + size, buf.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    buf.resize(size);
+    return buf;
+}
+
+bool all_ascii(std::string_view s) noexcept {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t acc = 0;
+    while (n >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, 32);
+        acc |= w[0] | w[1] | w[2] | w[3];
+        p += 32;
+        n -= 32;
+    }
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        acc |= w;
+        p += 8;
+        n -= 8;
+    }
+    while (n > 0) {
+        acc |= static_cast<unsigned char>(*p++);
+        --n;
+    }
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
+// Number of bytes equal to `c`; used to size the columns before they are filled.
+std::size_t count_byte(std::string_view s, char c) noexcept {
+    std::size_t count = 0;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+        if (hit == nullptr) break;
+        ++count;
+        p = static_cast<const char*>(hit) + 1;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Splitting
+
+// Unicode strip with a shortcut for the usual cell that starts and ends with a visible ASCII
+// character.
+inline std::string_view strip_cell(std::string_view s) noexcept {
+    if (!s.empty()) {
+        const auto a = static_cast<unsigned char>(s.front());
+        const auto b = static_cast<unsigned char>(s.back());
+        if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
+    }
+    return strip(s);
+}
+
+// The common number cell, [sign] digits [. digits], read without the general parser when the
+// result is exact by construction: at most 19 digits whose integer value m is at most 2^53, and
+// at most 22 digits after the point, so that m and 10^k are both exact doubles and the one
+// correctly rounded division m / 10^k is the double nearest to the decimal value. Anything else
+// (exponents, underscores, other digits, inf/nan, longer digit strings) returns false and goes
+// through parse_number.
+inline bool simple_decimal(std::string_view s, double& out) noexcept {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        ++p;
+    }
+    std::uint64_t m = 0;
+    int digits = 0;
+    int frac = 0;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        ++digits;
+        ++p;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
+            m = m * 10 + static_cast<unsigned>(*p - '0');
+            ++digits;
+            ++frac;
+            ++p;
+        }
+    }
+    if (p != end || digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || frac > 22) return false;
+    double v = static_cast<double>(m);
+    if (frac > 0) v = v / kPow10[frac];
+    out = negative ? -v : v;
+    return true;
+}
+
+// Walks the lines of a text: LF, CR LF and a lone CR end a line; the last line may lack an end.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()),
+          has_cr_(std::memchr(text.data(), '\r', text.size()) != nullptr) {}
+
+    bool next(std::string_view& line) noexcept {
+        if (p_ >= end_) return false;
+        const std::size_t rest = static_cast<std::size_t>(end_ - p_);
+        const char* lf = static_cast<const char*>(std::memchr(p_, '\n', rest));
+        const char* stop = lf != nullptr ? lf : end_;
+        if (has_cr_) {
+            const char* cr = static_cast<const char*>(std::memchr(p_, '\r', static_cast<std::size_t>(stop - p_)));
+            if (cr != nullptr) {
+                line = std::string_view(p_, static_cast<std::size_t>(cr - p_));
+                p_ = (cr + 1 == lf) ? lf + 1 : cr + 1;
+                return true;
+            }
+        }
+        line = std::string_view(p_, static_cast<std::size_t>(stop - p_));
+        p_ = lf != nullptr ? lf + 1 : end_;
+        return true;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+    bool has_cr_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Comparison
+
+enum class Op { Eq, Ge, Le, Ne, Lt, Gt, In, NotIn, Unknown };
+
+Op parse_op(std::string_view s) noexcept {
+    if (s == "==") return Op::Eq;
+    if (s == ">=") return Op::Ge;
+    if (s == "<=") return Op::Le;
+    if (s == "!=") return Op::Ne;
+    if (s == "<") return Op::Lt;
+    if (s == ">") return Op::Gt;
+    if (s == "in") return Op::In;
+    if (s == "not in") return Op::NotIn;
+    return Op::Unknown;
+}
+
+const char* op_text(Op op) noexcept {
+    switch (op) {
+        case Op::Eq: return "==";
+        case Op::Ge: return ">=";
+        case Op::Le: return "<=";
+        case Op::Ne: return "!=";
+        case Op::Lt: return "<";
+        case Op::Gt: return ">";
+        case Op::In: return "in";
+        case Op::NotIn: return "not in";
+        case Op::Unknown: break;
+    }
+    return "?";
+}
+
+const char* kind_name(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Kind::None: return "none";
+        case Kind::Bool: return "boolean";
+        case Kind::Int:
+        case Kind::Double: return "number";
+        case Kind::Text: return "text";
+        case Kind::List: return "list";
+        case Kind::Map: return "map";
+    }
+    return "value";
+}
+
+std::string shown(const Value& v) {
+    std::string t = to_text(v);
+    if (t.size() > 40) t = t.substr(0, 37) + "...";
+    if (v.is_text()) return "'" + t + "'";
+    return t;
+}
+
+constexpr int kUnordered = 2;  // a not-a-number took part: every order test is false
+
+// -1, 0 or 1 as a stands before, with or after b; kUnordered when a not-a-number is involved.
+// Throws for values that have no order between them.
+int order(const Value& a, const Value& b, Op op) {
+    if (a.is_number() && b.is_number()) {
+        if (!a.is_double() && !b.is_double()) {
+            const std::int64_t x = a.as_int(), y = b.as_int();
+            return (x > y) - (x < y);
+        }
+        // long double holds every 64-bit integer and every double exactly.
+        const long double x = a.is_double() ? a.raw_double() : static_cast<long double>(a.as_int());
+        const long double y = b.is_double() ? b.raw_double() : static_cast<long double>(b.as_int());
+        if (x != x || y != y) return kUnordered;
+        return (x > y) - (x < y);
+    }
+    if (a.is_text() && b.is_text()) {
+        const int c = a.text().compare(b.text());  // byte order of UTF-8 = code point order
+        return (c > 0) - (c < 0);
+    }
+    if (a.is_list() && b.is_list()) {
+        const List& x = a.as_list();
+        const List& y = b.as_list();
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(x[i] == y[i])) return order(x[i], y[i], op);
+        return (x.size() > y.size()) - (x.size() < y.size());
+    }
+    throw std::runtime_error(std::string("cannot compare ") + kind_name(a) + " " + shown(a) + " with " +
+                             kind_name(b) + " " + shown(b) + " under '" + op_text(op) + "'");
+}
+
+bool contains(const Value& v1, const Value& v2, Op op) {
+    if (v2.is_text()) {
+        if (!v1.is_text())
+            throw std::runtime_error(std::string("'") + op_text(op) + "' with a text on the right needs a text on the left, not " +
+                                     kind_name(v1) + " " + shown(v1));
+        return v2.text().find(v1.text()) != std::string_view::npos;
+    }
+    if (v2.is_list()) {
+        for (const Value& e : v2.as_list())
+            if (e == v1) return true;
+        return false;
+    }
+    throw std::runtime_error(std::string("'") + op_text(op) + "' needs a text or a list on the right, not " +
+                             kind_name(v2) + " " + shown(v2));
+}
+
+std::optional<bool> test(const Value& v1, Op op, const Value& v2) {
+    switch (op) {
+        case Op::Eq: return v1 == v2;
+        case Op::Ne: return !(v1 == v2);
+        case Op::Ge: {
+            const int o = order(v1, v2, op);
+            return o == 0 || o == 1;
+        }
+        case Op::Le: {
+            const int o = order(v1, v2, op);
+            return o == 0 || o == -1;
+        }
+        case Op::Lt: return order(v1, v2, op) == -1;
+        case Op::Gt: return order(v1, v2, op) == 1;
+        case Op::In: return contains(v1, v2, op);
+        case Op::NotIn: return !contains(v1, v2, op);
+        case Op::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+// Whether a cell passes: false and "no value" (an unknown operator) both count as not passing.
+inline bool passes(const Value& cell, Op op, const Value& v2) {
+    const std::optional<bool> r = test(cell, op, v2);
+    return r.has_value() && *r;
+}
+
+// The cell at row id `id`; a negative id counts from the end of the column.
+const Value& cell_at(const tinypd::Column& c, std::int64_t id, std::string_view col) {
+    const auto n = static_cast<std::int64_t>(c.size());
+    std::int64_t i = id < 0 ? id + n : id;
+    if (i < 0 || i >= n)
+        throw std::runtime_error("row id " + std::to_string(id) + " is past the end of column '" + std::string(col) +
+                                "' (" + std::to_string(n) + " cells)");
+    return c[static_cast<std::size_t>(i)];
+}
+
+// The row id at position `pos` of `ids`; a negative position counts from the end.
+std::int64_t id_at(const std::vector<std::int64_t>& ids, std::int64_t pos) {
+    const auto n = static_cast<std::int64_t>(ids.size());
+    const std::int64_t i = pos < 0 ? pos + n : pos;
+    if (i < 0 || i >= n)
+        throw std::runtime_error("position " + std::to_string(pos) + " is outside the " + std::to_string(n) +
+                                " current rows");
+    return ids[static_cast<std::size_t>(i)];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+tinypd::Dtype tinypd::default_dtype() { return Dtype{{"date", &tinypd::text}, {"code", &tinypd::text}}; }
+
+tinypd::tinypd(std::string file_, std::string_view endcoding, std::optional<Dtype> dtype_)
+    : file(std::move(file_)), len(0), dtype(dtype_ ? std::move(*dtype_) : default_dtype()) {
+    try {
+        load(endcoding);
+    } catch (const std::exception& e) {
+        ids.clear();
+        len = 0;
+        std::cout << "Exception create tinypd " << e.what() << '\n' << std::flush;
+    } catch (...) {
+        ids.clear();
+        len = 0;
+        std::cout << "Exception create tinypd unknown error\n" << std::flush;
+    }
+}
+
+void tinypd::load(std::string_view endcoding) {
+    std::string bytes = read_bytes(file);
+    const Encoding enc = encoding_from_name(endcoding);
+
+    // ASCII reads the same in every supported encoding, and valid UTF-8 decodes to itself.
+    std::string decoded;
+    std::string_view text = bytes;
+    if (!all_ascii(bytes) && !(enc == Encoding::Utf8 && valid_utf8(bytes))) {
+        decoded = decode(bytes, enc);
+        std::string().swap(bytes);
+        text = decoded;
+    }
+    if (text.empty()) return;  // no line at all: no column list, no rows
+
+    LineReader lines(text);
+    std::string_view line;
+    lines.next(line);
+
+    // Header: the stripped line split at every ","; names are not stripped one by one.
+    Names header;
+    {
+        const std::string_view h = strip(line);
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = h.find(',', start);
+            header.emplace_back(h.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    columns = header;
+
+    // One slot per header position: the column its cells go to (none for a blank name) and the
+    // converter of that exact name.
+    std::vector<std::int64_t> slot_col(header.size(), -1);
+    std::vector<int> multiplicity;
+    {
+        std::unordered_map<std::string_view, std::int64_t> index;  // views into `header`
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (strip(header[i]).empty()) continue;
+            const auto [it, fresh] = index.emplace(header[i], static_cast<std::int64_t>(data.size()));
+            if (fresh) {
+                data.append_new(header[i]);
+                multiplicity.push_back(0);
+            }
+            slot_col[i] = it->second;
+            ++multiplicity[static_cast<std::size_t>(it->second)];
+        }
+    }
+
+    struct Slot {
+        Column* column;
+        const Converter* converter;
+    };
+    std::vector<Slot> slots(header.size(), Slot{nullptr, nullptr});
+    {
+        // At most one row per line end (the header's included, standing for a last line without
+        // one). Room for full rows is made up front when the file could hold them: every cell
+        // takes at least one byte, so a file of ragged short rows under a wide header never
+        // reserves more cells than it has bytes.
+        const std::size_t rows = std::max(count_byte(text, '\n'), count_byte(text, '\r'));
+        std::size_t per_row = 0;
+        for (const int m : multiplicity) per_row += static_cast<std::size_t>(m);
+        if (rows > 0 && per_row <= text.size() / rows) {
+            auto entry = data.begin();
+            for (std::size_t k = 0; k < data.size(); ++k, ++entry) {
+                entry->second.reserve(rows * static_cast<std::size_t>(multiplicity[k]));
+                advise_huge(entry->second.data(), entry->second.capacity() * sizeof(Value));
+            }
+        }
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (slot_col[i] < 0) continue;
+            auto& e = *(data.begin() + slot_col[i]);
+            const Converter* conv = dtype.get(header[i]);
+            slots[i] = Slot{&e.second, conv};
+        }
+    }
+
+    const std::size_t nslots = slots.size();
+    std::size_t line_no = 1;
+    while (lines.next(line)) {
+        ++line_no;
+        const std::string_view row = strip_cell(line);
+        if (row.empty()) continue;
+        const char* p = row.data();
+        const char* const end = p + row.size();
+        for (std::size_t i = 0;; ++i) {
+            // Cells are short: a plain loop beats a library call per cell.
+            const char* stop = p;
+            while (stop < end && *stop != ',') ++stop;
+            const char* comma = stop < end ? stop : nullptr;
+            if (i >= nslots)
+                throw std::runtime_error("line " + std::to_string(line_no) + " has more cells than the " +
+                                         std::to_string(nslots) + " names of the header");
+            const Slot& s = slots[i];
+            if (s.column != nullptr) {
+                const std::string_view cell = strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p)));
+                double num_fast;
+                if (s.converter != nullptr) {
+                    s.column->push_back((*s.converter)(cell));
+                } else if (simple_decimal(cell, num_fast)) {
+                    s.column->emplace_back(num_fast);
+                } else if (const std::optional<double> num = parse_number(cell)) {
+                    s.column->emplace_back(*num);
+                } else {
+                    s.column->emplace_back(cell);
+                }
+            }
+            if (comma == nullptr) break;
+            p = comma + 1;
+        }
+    }
+
+    Names names;
+    names.reserve(data.size());
+    for (const auto& entry : data) names.push_back(entry.first);
+    columns = std::move(names);
+    if (data.empty()) throw std::runtime_error("the header has no column name");
+
+    const std::size_t k = data.begin()->second.size();
+    std::vector<std::int64_t> all;
+    all.reserve(k);
+    advise_huge(all.data(), k * sizeof(std::int64_t));
+    for (std::size_t i = 0; i < k; ++i) all.push_back(static_cast<std::int64_t>(i));
+    ids = std::move(all);
+    len = static_cast<std::int64_t>(k);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+const tinypd::Names& tinypd::names_or_throw(const std::optional<Names>& cols, const char* op) const {
+    if (cols) return *cols;
+    if (columns) return *columns;
+    throw std::runtime_error(std::string(op) + ": the table of '" + file + "' has no column list");
+}
+
+const tinypd::Column& tinypd::column_or_throw(std::string_view col) const {
+    if (const Column* c = data.get(col)) return *c;
+    throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + file + "'");
+}
+
+tinypd::Row tinypd::get_col(std::string_view col, std::int64_t startid, std::int64_t endid) const {
+    if (endid < 0) endid = len + endid + 1;
+    Row out;
+    if (endid <= startid) return out;
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()))));
+    const Column* c = nullptr;
+    for (std::int64_t pos = startid; pos < endid; ++pos) {
+        const std::int64_t id = id_at(ids, pos);
+        if (c == nullptr) c = &column_or_throw(col);
+        out.push_back(cell_at(*c, id, col));
+    }
+    return out;
+}
+
+namespace {
+// Resolves a position as get_row does: the row id, or -1 when the position is out of range.
+std::int64_t row_id(const std::vector<std::int64_t>& ids, std::int64_t len, std::int64_t row) {
+    if (row >= len) return -1;
+    if (row < 0) row += len;
+    if (row < 0) return -1;
+    return id_at(ids, row);
+}
+}  // namespace
+
+tinypd::Row tinypd::get_row(std::int64_t row, const std::optional<Names>& cols) const {
+    const Names& names = names_or_throw(cols, "get_row");
+    const std::int64_t id = row_id(ids, len, row);
+    Row out;
+    if (id < 0) return out;
+    out.reserve(names.size());
+    for (const std::string& name : names) out.push_back(cell_at(column_or_throw(name), id, name));
+    return out;
+}
+
+std::vector<tinypd::Row> tinypd::get_data(std::int64_t startid, std::int64_t endid,
+                                          const std::optional<Names>& cols) const {
+    const Names& names = names_or_throw(cols, "get_data");
+    if (endid < 0) endid = len + endid + 1;
+    std::vector<Row> out;
+    if (endid <= startid) return out;
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()) + 1)));
+    for (std::int64_t pos = startid; pos < endid; ++pos) {
+        const std::int64_t id = row_id(ids, len, pos);
+        Row r;
+        if (id >= 0) {
+            r.reserve(names.size());
+            for (const std::string& name : names) r.push_back(cell_at(column_or_throw(name), id, name));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Value tinypd::get_value(std::int64_t row, std::string_view col) const {
+    const std::int64_t id = row_id(ids, len, row);
+    if (id < 0) return Value();
+    return cell_at(column_or_throw(col), id, col);
+}
+
+std::vector<tinypd::Row> tinypd::get_ids(const std::vector<std::int64_t>& inids,
+                                         const std::optional<Names>& cols) const {
+    std::vector<Row> out;
+    if (inids.empty()) return out;
+    const Names& names = names_or_throw(cols, "get_ids");
+    out.reserve(inids.size());
+    for (const std::int64_t pos : inids) {
+        const std::int64_t id = row_id(ids, len, pos);
+        Row r;
+        if (id >= 0) {
+            r.reserve(names.size());
+            for (const std::string& name : names) r.push_back(cell_at(column_or_throw(name), id, name));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparing and filtering
+
+std::optional<bool> tinypd::compare(const Value& v1, std::string_view oprtype, const Value& v2) {
+    return test(v1, parse_op(oprtype), v2);
+}
+
+namespace {
+// The elements of `in` whose cell passes (Keep) or fails (!Keep) the test, in order.
+template <bool Keep>
+std::vector<std::int64_t> select(const tinypd& t, const std::vector<std::int64_t>& in, std::string_view col,
+                                 Op op, const Value& value) {
+    std::vector<std::int64_t> out;
+    if (in.empty()) return out;
+    const tinypd::Column* c = t.data.get(col);
+    if (c == nullptr)
+        throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + t.file + "'");
+    out.reserve(in.size());
+    for (const std::int64_t id : in)
+        if (passes(cell_at(*c, id, col), op, value) == Keep) out.push_back(id);
+    return out;
+}
+}  // namespace
+
+template <bool Keep>
+void tinypd::filter(std::string_view col, std::string_view oprtype, const Value& value) {
+    std::vector<std::int64_t> kept = select<Keep>(*this, ids, col, parse_op(oprtype), value);
+    ids = std::move(kept);
+    len = static_cast<std::int64_t>(ids.size());
+}
+
+void tinypd::drop(std::string_view col, std::string_view oprtype, const Value& value) {
+    filter<false>(col, oprtype, value);
+}
+
+void tinypd::pick(std::string_view col, std::string_view oprtype, const Value& value) {
+    filter<true>(col, oprtype, value);
+}
+
+void tinypd::drops(const std::optional<Names>& cols, std::string_view oprtype, const Value& value) {
+    const Names& names = names_or_throw(cols, "drops");
+    const Op op = parse_op(oprtype);
+    // Each name filters what the previous ones left; the table changes only once all succeeded.
+    std::vector<std::int64_t> kept = ids;
+    for (const std::string& name : names) kept = select<false>(*this, kept, name, op, value);
+    ids = std::move(kept);
+    len = static_cast<std::int64_t>(ids.size());
+}
+
+void tinypd::dropcol(std::string_view col) {
+    if (!columns) throw std::runtime_error("dropcol: the table of '" + file + "' has no column list");
+    for (auto it = columns->begin(); it != columns->end(); ++it)
+        if (*it == col) {
+            columns->erase(it);
+            return;
+        }
+    throw std::runtime_error("dropcol: no column '" + std::string(col) + "' in the column list");
+}
+
+std::vector<std::int64_t> tinypd::filter_ids(const std::vector<std::int64_t>& inids, std::string_view col,
+                                             std::string_view oprtype, const Value& value) const {
+    return select<true>(*this, inids, col, parse_op(oprtype), value);
+}
+
+}  // namespace cf

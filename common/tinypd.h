@@ -1,0 +1,178 @@
+// tinypd: the in-memory table for header-row CSV files.
+//
+// The whole file is read at construction into named columns of cells; a list of current row
+// ids selects the rows that the table shows. Filters only shrink that list and never remove a
+// cell. A load that goes wrong never fails towards the caller: it prints one line
+// ("Exception create tinypd <error>") to standard output and leaves a table without rows.
+//
+// Positions taken by the read operations (`row`, `startid`, `endid`, the `inids` of `get_ids`)
+// index the current `ids`; row ids (the elements of `ids`, the `inids` of `filter_ids`) index
+// the cell sequences of the columns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+
+namespace cf {
+
+// Map from a name to T that keeps the order in which its entries were first made, with
+// mutable access (the columns are filled in place). Lookups are linear, which suits the handful
+// of columns a table has.
+template <class T>
+class NamedMap {
+public:
+    using value_type = std::pair<std::string, T>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    NamedMap() = default;
+    // Later duplicates of a name replace the earlier value, as a map literal would.
+    NamedMap(std::initializer_list<value_type> init) {
+        for (const auto& e : init) set(e.first, e.second);
+    }
+
+    iterator begin() noexcept { return entries_.begin(); }
+    iterator end() noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void clear() noexcept { entries_.clear(); }
+
+    // The value under `name`, or nullptr.
+    T* get(std::string_view name) noexcept {
+        for (auto& e : entries_)
+            if (e.first == name) return &e.second;
+        return nullptr;
+    }
+    const T* get(std::string_view name) const noexcept {
+        for (const auto& e : entries_)
+            if (e.first == name) return &e.second;
+        return nullptr;
+    }
+    // The entry under `name`, or end().
+    iterator find(std::string_view name) noexcept {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == name) return it;
+        return entries_.end();
+    }
+    const_iterator find(std::string_view name) const noexcept {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == name) return it;
+        return entries_.end();
+    }
+    bool contains(std::string_view name) const noexcept { return get(name) != nullptr; }
+
+    // The value under `name`; throws std::out_of_range naming it when there is none.
+    T& at(std::string_view name) {
+        if (T* p = get(name)) return *p;
+        throw std::out_of_range("no entry '" + std::string(name) + "'");
+    }
+    const T& at(std::string_view name) const {
+        if (const T* p = get(name)) return *p;
+        throw std::out_of_range("no entry '" + std::string(name) + "'");
+    }
+    // The value under `name`, made (default value, at the end) when there is none.
+    T& operator[](std::string_view name) {
+        if (T* p = get(name)) return *p;
+        entries_.emplace_back(std::string(name), T{});
+        return entries_.back().second;
+    }
+    // Adds an entry at the end without looking for `name` first: for callers that already know
+    // that the name is new (a loader that keeps its own index).
+    T& append_new(std::string_view name) {
+        entries_.emplace_back(std::string(name), T{});
+        return entries_.back().second;
+    }
+    // Sets the value under `name`, in place when it exists, else at the end.
+    void set(std::string_view name, T value) { (*this)[name] = std::move(value); }
+    // Removes the entry under `name`; false when there was none.
+    bool erase(std::string_view name) {
+        auto it = find(name);
+        if (it == entries_.end()) return false;
+        entries_.erase(it);
+        return true;
+    }
+
+private:
+    std::vector<value_type> entries_;
+};
+
+class tinypd {
+public:
+    // Turns one stripped cell text into the value stored for it. May throw: that fails the load.
+    using Converter = std::function<Value(std::string_view)>;
+    using Dtype = NamedMap<Converter>;
+    using Column = std::vector<Value>;
+    using Row = std::vector<Value>;
+    using Names = std::vector<std::string>;
+
+    // The converter that keeps the stripped cell as text.
+    static Value text(std::string_view cell) { return Value(cell); }
+    // The converters used when none are given: {date: text, code: text}.
+    static Dtype default_dtype();
+
+    // Loads `file`, decoded with the encoding named by `endcoding` (strictly). Never throws for a
+    // bad file: see the class comment.
+    explicit tinypd(std::string file, std::string_view endcoding = "gbk",
+                    std::optional<Dtype> dtype = std::nullopt);
+
+    // Fields, in the order the constructor sets them.
+    std::string file;
+    std::int64_t len = 0;                 // number of current rows; always ids.size() after a load
+    NamedMap<Column> data;                // column name -> cells in file order
+    std::vector<std::int64_t> ids;        // current row ids, in file order
+    Dtype dtype;                          // converters by exact column name
+    std::optional<Names> columns;         // no value: the load stopped before the header
+
+    // The cells of `col` at positions startid .. endid-1 (a negative endid counts from the end:
+    // -1 is through the last row). Throws for a position outside the current rows, a missing
+    // column or a row id past the end of a short column.
+    Row get_col(std::string_view col, std::int64_t startid = 0, std::int64_t endid = -1) const;
+    // The row at position `row` (negative counts from the end), cells in the order of `cols`
+    // (default: `columns`); empty when `row` is out of range.
+    Row get_row(std::int64_t row, const std::optional<Names>& cols = std::nullopt) const;
+    // `get_row` for each position startid .. endid-1 (endid as in `get_col`).
+    std::vector<Row> get_data(std::int64_t startid = 0, std::int64_t endid = -1,
+                              const std::optional<Names>& cols = std::nullopt) const;
+    // One cell; a none value where `get_row` would give an empty row.
+    Value get_value(std::int64_t row, std::string_view col) const;
+    // `get_row` for each position in `inids`.
+    std::vector<Row> get_ids(const std::vector<std::int64_t>& inids,
+                             const std::optional<Names>& cols = std::nullopt) const;
+    bool empty() const noexcept { return len <= 0; }
+
+    // Tests `v1 oprtype v2` for oprtype one of "==", ">=", "<=", "!=", "<", ">", "in", "not in";
+    // no value for any other operator text. Throws for an order test between values that cannot
+    // be ordered (a number against a text, a none) and for "in" with an unsuitable v2.
+    static std::optional<bool> compare(const Value& v1, std::string_view oprtype, const Value& v2);
+
+    // Filters. Each builds the new id list in one pass and only then replaces `ids` and `len`:
+    // an error leaves the table as it was.
+    void drop(std::string_view col, std::string_view oprtype, const Value& value);
+    void drops(const std::optional<Names>& cols, std::string_view oprtype, const Value& value);
+    void pick(std::string_view col, std::string_view oprtype, const Value& value);
+    // Removes the first occurrence of `col` from `columns` (the cells stay in `data`).
+    void dropcol(std::string_view col);
+    // The elements of `inids` (row ids) whose cell in `col` passes the test, in order.
+    std::vector<std::int64_t> filter_ids(const std::vector<std::int64_t>& inids, std::string_view col,
+                                         std::string_view oprtype, const Value& value) const;
+
+private:
+    void load(std::string_view endcoding);
+    const Names& names_or_throw(const std::optional<Names>& cols, const char* op) const;
+    const Column& column_or_throw(std::string_view col) const;
+    template <bool Keep>
+    void filter(std::string_view col, std::string_view oprtype, const Value& value);
+};
+
+}  // namespace cf
