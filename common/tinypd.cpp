@@ -538,14 +538,17 @@ std::int64_t row_id(const std::vector<std::int64_t>& ids, std::int64_t len, std:
 }
 }  // namespace
 
-tinypd::Row tinypd::get_row(std::int64_t row, const std::optional<Names>& cols) const {
-    const Names& names = names_or_throw(cols, "get_row");
-    const std::int64_t id = row_id(ids, len, row);
+tinypd::Row tinypd::row_cells(std::int64_t position, const Names& names) const {
+    const std::int64_t id = row_id(ids, len, position);
     Row out;
     if (id < 0) return out;
     out.reserve(names.size());
     for (const std::string& name : names) out.push_back(cell_at(column_or_throw(name), id, name));
     return out;
+}
+
+tinypd::Row tinypd::get_row(std::int64_t row, const std::optional<Names>& cols) const {
+    return row_cells(row, names_or_throw(cols, "get_row"));
 }
 
 std::vector<tinypd::Row> tinypd::get_data(std::int64_t startid, std::int64_t endid,
@@ -555,15 +558,7 @@ std::vector<tinypd::Row> tinypd::get_data(std::int64_t startid, std::int64_t end
     std::vector<Row> out;
     if (endid <= startid) return out;
     out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()) + 1)));
-    for (std::int64_t pos = startid; pos < endid; ++pos) {
-        const std::int64_t id = row_id(ids, len, pos);
-        Row r;
-        if (id >= 0) {
-            r.reserve(names.size());
-            for (const std::string& name : names) r.push_back(cell_at(column_or_throw(name), id, name));
-        }
-        out.push_back(std::move(r));
-    }
+    for (std::int64_t pos = startid; pos < endid; ++pos) out.push_back(row_cells(pos, names));
     return out;
 }
 
@@ -579,15 +574,7 @@ std::vector<tinypd::Row> tinypd::get_ids(const std::vector<std::int64_t>& inids,
     if (inids.empty()) return out;
     const Names& names = names_or_throw(cols, "get_ids");
     out.reserve(inids.size());
-    for (const std::int64_t pos : inids) {
-        const std::int64_t id = row_id(ids, len, pos);
-        Row r;
-        if (id >= 0) {
-            r.reserve(names.size());
-            for (const std::string& name : names) r.push_back(cell_at(column_or_throw(name), id, name));
-        }
-        out.push_back(std::move(r));
-    }
+    for (const std::int64_t pos : inids) out.push_back(row_cells(pos, names));
     return out;
 }
 

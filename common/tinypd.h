@@ -168,6 +168,8 @@ public:
                                          std::string_view oprtype, const Value& value) const;
 
 private:
+    // The cells of `names` at position `position` of the current rows; empty when out of range.
+    Row row_cells(std::int64_t position, const Names& names) const;
     void load(std::string_view endcoding);
     const Names& names_or_throw(const std::optional<Names>& cols, const char* op) const;
     const Column& column_or_throw(std::string_view col) const;

@@ -4,6 +4,15 @@
 // `window.tavrel.api.<method>(...args)`, which returns a Promise that resolves with the
 // method's JSON result or rejects with an Error carrying the failure's message. Every call runs
 // on a thread of its own, apart from the GTK main loop, so calls overlap.
+//
+// The bridge answers the local page only: the web view may show nothing but file:// documents
+// below the page's own folder (every other navigation, and every new window, is refused), and a
+// call is refused unless the view's document lies there too.
+//
+// Threads: construct, run and destroy the window on one thread, which becomes the GUI thread
+// (see platform/gui_thread.h); run_script, title and close may be called from any thread.
+// A page call still running when the window goes away keeps its own copy of the dispatcher and
+// finishes on its thread; its result is dropped and its run_script calls return false.
 #pragma once
 
 #include <functional>
@@ -23,12 +32,14 @@ struct WindowOptions {
     std::vector<std::string> methods;  // the method names offered to the page, in order
     bool resizable = true;
     bool maximized = true;
+    bool console_to_stdout = false;    // copy the page's console messages to standard output (tests)
 };
 
 class WebViewWindow {
 public:
     // Initializes GTK on first use (main thread only) and creates the window; it is shown when
-    // `run` enters the event loop.
+    // `run` enters the event loop. Throws std::runtime_error when there is no display, the page
+    // path is not absolute, or a method name is not a plain identifier.
     WebViewWindow(WindowOptions options, Dispatcher dispatcher);
     ~WebViewWindow();
     WebViewWindow(const WebViewWindow&) = delete;
@@ -37,18 +48,32 @@ public:
     // Runs `script` in the page. Safe from any thread: the work is posted to the main loop and
     // the calling thread waits for the outcome (never call it from the main thread while it
     // must wait). Returns false when the script could not be delivered (no window, page gone,
-    // loop ended, script error).
+    // loop ended, script error). On the GUI thread itself it only starts the script and answers
+    // whether the window is still there.
     bool run_script(const std::string& script);
 
-    // The window's title as the toolkit reports it.
+    // The window's title as the toolkit reports it (the last one known once the window is gone).
     std::string title() const;
 
-    // Runs the event loop on the main thread until the window is closed.
+    // Closes the window, which ends `run`. Safe from any thread; does not wait.
+    void close();
+
+    // Runs the event loop on the main thread until the window is closed. Returns at once when
+    // the window is already gone.
     void run();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+
+// True when `uri` names a local file (file://, no host) strictly inside `folder` (an absolute,
+// normalized path): the rule by which the window lets documents load and calls through.
+// Query and fragment are ignored; "." and ".." segments are resolved before the comparison.
+bool uri_in_folder(const std::string& uri, const std::string& folder);
+
+}  // namespace detail
 
 }  // namespace platform
