@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -15,6 +16,23 @@ namespace {
 std::runtime_error io_error(const std::string& what, const std::string& path, int err) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(err));
 }
+mode_t process_umask() {
+    // "Umask:\t0022" in /proc/self/status; 022 when it cannot be read.
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (f == nullptr) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned m = 0;
+        if (std::sscanf(line, "Umask: %o", &m) == 1) {
+            mask = static_cast<mode_t>(m);
+            break;
+        }
+    }
+    std::fclose(f);
+    return mask;
+}
+
 }  // namespace
 
 void write_file_atomic(const std::string& path, std::string_view bytes) {
@@ -25,10 +43,14 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw io_error("cannot create a temporary file for", path, errno);
-    // mkstemp creates the file 0600; give it the usual permissions of a new file instead.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    // mkstemp creates the file 0600: keep the mode of the file being replaced, or give a new
+    // file the usual permissions (0666 less the umask, read from /proc so that no thread's
+    // umask is changed even for a moment).
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0)
+        ::fchmod(fd, old.st_mode & 07777);
+    else
+        ::fchmod(fd, 0666 & ~process_umask());
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

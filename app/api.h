@@ -1,0 +1,143 @@
+// The API object that the page reaches: its fields, the table of all its methods and the one
+// dispatcher through which every page call (and every test) runs.
+//
+// A page call names a method and passes a JSON array of arguments. The dispatcher finds the
+// method in the table, applies the defaults of trailing parameters that were left out, refuses
+// a wrong number of arguments, applies the login rule where the table asks for it, runs the
+// method and hands back its JSON result (null for a method that answers nothing). An exception
+// that leaves a method fails the call; the object stays usable.
+//
+// Calls run on threads of their own and may overlap. There is no lock around the object: each
+// document or file family has its own (see accounts.h), so that a long call such as the data
+// update never holds up the others.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/accounts.h"
+#include "common/jsonio.h"
+
+// Types of the engine and the market data model that the caches below hold; the back-test and
+// simulation services fill them.
+namespace stocks {
+class stockbase;
+}
+namespace engine {
+class series;
+}
+
+namespace app {
+
+class Api;
+
+// The arguments of one call, one per parameter of the method, defaults applied.
+using Args = std::vector<json>;
+// The body of a method: receives the object and the full argument list.
+using Handler = json (*)(Api& api, const Args& args);
+
+struct ParamSpec {
+    std::string name;
+    std::optional<json> default_value;  // none: the argument is required
+};
+
+struct MethodSpec {
+    std::string name;
+    std::vector<ParamSpec> params;
+    std::string purpose;  // the method's own description text; shown nowhere
+    bool needs_login = false;
+    Handler handler = nullptr;
+    bool has_body = true;  // false for the methods that answer null and do nothing
+};
+
+// The table of all methods, in the order the page relies on.
+const std::vector<MethodSpec>& method_table();
+// The table entry of `name`, or nullptr.
+const MethodSpec* find_method(std::string_view name);
+// The method names in table order (what the window offers to the page).
+std::vector<std::string> method_names();
+
+// Runs `script` in the page of the main window; false when it could not be delivered.
+using PagePush = std::function<bool(const std::string& script)>;
+
+class Api {
+public:
+    // Builds the object for the program directory `dir` (made absolute): loads
+    // `cfgs/config.json` below it. Throws std::runtime_error, saying how to create the file,
+    // when it is missing or not a readable JSON object.
+    explicit Api(std::filesystem::path dir);
+    ~Api();
+
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // The dispatcher. `args` must be a JSON array. Throws std::invalid_argument for an unknown
+    // method, arguments that are not an array, or a wrong number of them; anything the method
+    // throws passes through.
+    json call(std::string_view method, const json& args);
+    // The same over JSON texts, as the window's page bridge calls it.
+    std::string call_text(const std::string& method, const std::string& args_json);
+
+    // The program's directory and paths below it.
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+    std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
+
+    // Page pushes: set by the start-up to the window's script runner. Without one, a push fails.
+    void set_page_push(PagePush push);
+    bool push_script(const std::string& script) const;
+
+    // The login rule: the refusal reply when nobody is logged in, else nothing.
+    std::optional<json> require_login() const { return accounts_.require_login(); }
+
+    // Appends one row to the operation log, the current user as operator. Never fails: an
+    // error is printed and swallowed.
+    void log_operation(const json& function_name, const json& operation_name, const json& operation_params);
+    // Writes a row that a change asked for (with the operator captured at the change).
+    void write_log(const LogRequest& request);
+
+    AccountStore& accounts() noexcept { return accounts_; }
+    const AccountStore& accounts() const noexcept { return accounts_; }
+    OperationLog& operation_log() noexcept { return oplog_; }
+
+    // Account operations and the log query, as the page calls them.
+    json login(const json& username, const json& password);
+    json logout();
+    json get_current_user();
+    json get_users(const json& page, const json& page_size, const json& keyword, const json& role);
+    json add_user(const json& user_data);
+    json delete_user(const json& user_id);
+    json get_roles();
+    json get_role_permissions(const json& role);
+    json add_role(const json& role_data);
+    json update_role(const json& role, const json& role_data);
+    json get_operation_logs(const json& page = 1, const json& page_size = 10, const json& operator_filter = nullptr,
+                            const json& operation_name = nullptr, const json& start_time = nullptr,
+                            const json& end_time = nullptr);
+
+    // Caches of the running program (none until first filled).
+    // se: the series of the last back-test; alls: stock code -> its loaded day data, filled by the
+    // first back-test or simulation; selist: the series of the last simulation.
+    std::shared_ptr<engine::series> se;
+    std::optional<std::unordered_map<std::string, std::shared_ptr<const stocks::stockbase>>> alls;
+    std::optional<std::vector<std::shared_ptr<engine::series>>> selist;
+
+private:
+    std::filesystem::path dir_;
+    AccountStore accounts_;
+    OperationLog oplog_;
+    mutable std::mutex push_mutex_;
+    PagePush push_;
+};
+
+// The command-line test run: builds the object for `dir`, runs the operation-log query once
+// with its defaults and discards the reply. Construction errors pass to the caller.
+void run_test_mode(const std::filesystem::path& dir);
+
+}  // namespace app

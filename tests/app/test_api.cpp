@@ -1,0 +1,309 @@
+// The method table, the dispatcher (arity, defaults), the methods without a body, the login rule
+// and the placeholders of services that are not built yet.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "common/textcodec.h"
+
+namespace apptest {
+namespace {
+
+// The page's view of the object: every method in order with its parameters and defaults.
+const char* const kSignatures[] = {
+    "log_operation(function_name, operation_name, operation_params)",
+    "login(username, password)",
+    "logout()",
+    "get_current_user()",
+    R"(get_users(page=1, page_size=10, keyword="", role=""))",
+    "add_user(user_data)",
+    "update_user(user_id, user_data)",
+    "delete_user(user_id)",
+    "get_roles()",
+    "get_role_permissions(role)",
+    "add_role(role_data)",
+    "update_role(role, role_data)",
+    "assign_role(user_id, role_id)",
+    "get_traders()",
+    "save_trader(trader_data)",
+    "place_buy_order(order_data)",
+    "place_sell_order(order_data)",
+    R"(get_entrusts(page=1, page_size=10, status=""))",
+    "cancel_entrust(entrust_id)",
+    R"(get_transactions(page=1, page_size=10, start_date="", end_date="", type=""))",
+    "save_auto_trade_setting(setting_data)",
+    R"(get_trade_logs(page=1, page_size=10, start_date="", end_date=""))",
+    "get_simulation_data()",
+    "get_stock_close_price(code, date)",
+    "get_market_data(start_date, end_date)",
+    "get_position_summary()",
+    "get_positions(page=1, page_size=10)",
+    "close_position(position_id)",
+    "save_position_config(config_data)",
+    "get_position_configs()",
+    "delete_position_config(config_id)",
+    "save_stop_loss_setting(setting_data)",
+    "get_stop_loss_settings()",
+    "delete_stop_loss_setting(setting_id)",
+    "save_stock_blacklist(blacklist_data)",
+    "get_stock_blacklist()",
+    "add_stock_blacklist(stock_code)",
+    "remove_stock_blacklist(stock_code)",
+    "update_strategy_status(strategy_id, status)",
+    "audit_auto_trade(audit_id, status)",
+    "save_max_stock_setting(setting_data)",
+    "get_data_update_status()",
+    "get_download_status()",
+    "update_data(data_type)",
+    "get_model_update_status()",
+    "update_model()",
+    "get_strategies(page=1, page_size=10)",
+    "get_strategy_detail(strategy_id)",
+    "get_strategy_net_value(strategy_id)",
+    "get_indicators()",
+    R"(save_strategy_config(config, config_file="tmp.json"))",
+    "get_strategy_config(config_file)",
+    "run_moni()",
+    "run_backtest(config_file)",
+    "get_backtest_result(backtest_id)",
+    "get_backtest_detail(backtest_id)",
+    "get_backtest_details(index)",
+    "save_backtest_strategy(strategy_data)",
+    "get_strategy_list()",
+    "delete_strategy(strategy_id)",
+    "get_strategy_results(strategy_id)",
+    "get_brokers()",
+    "save_broker(trader)",
+    "delete_broker(code)",
+    "publish_strategy(strategy_id)",
+    "get_published_strategies()",
+    "enable_strategy(strategy_id, broker, initial_amount, clone_count, auto_trade, trigger_interval)",
+    "disable_strategy(strategy_id)",
+    "deprecate_strategy(strategy_id)",
+    "get_operation_logs(page=1, page_size=10, operator=null, operation_name=null, start_time=null, end_time=null)",
+};
+
+const std::set<std::string> kNoBody = {
+    "update_user",          "assign_role",           "get_traders",        "save_trader",
+    "place_buy_order",      "place_sell_order",      "get_entrusts",       "cancel_entrust",
+    "get_transactions",     "save_auto_trade_setting", "get_trade_logs",   "get_position_summary",
+    "get_positions",        "close_position",        "save_stock_blacklist", "update_strategy_status",
+    "audit_auto_trade",     "save_max_stock_setting", "get_model_update_status", "update_model",
+    "get_strategies",       "get_strategy_detail",   "get_strategy_net_value", "get_backtest_result",
+    "get_backtest_detail",
+};
+
+const std::set<std::string> kNeedsLogin = {
+    "add_user",           "delete_user",           "add_role",          "update_role",
+    "save_strategy_config", "delete_strategy",     "publish_strategy",  "enable_strategy",
+    "disable_strategy",   "deprecate_strategy",    "save_position_config", "delete_position_config",
+    "save_stop_loss_setting", "delete_stop_loss_setting", "add_stock_blacklist", "remove_stock_blacklist",
+    "save_broker",        "delete_broker",         "update_data",       "save_backtest_strategy",
+    "run_moni",
+};
+
+// The services of later parts of the program, answered by the placeholder for now.
+const std::set<std::string> kNotBuilt = {
+    "get_simulation_data",  "get_stock_close_price", "get_market_data",      "save_position_config",
+    "get_position_configs", "delete_position_config", "save_stop_loss_setting", "get_stop_loss_settings",
+    "delete_stop_loss_setting", "get_stock_blacklist", "add_stock_blacklist", "remove_stock_blacklist",
+    "get_data_update_status", "get_download_status", "update_data",          "get_indicators",
+    "save_strategy_config", "get_strategy_config",   "run_moni",             "run_backtest",
+    "get_backtest_details", "save_backtest_strategy", "get_strategy_list",   "delete_strategy",
+    "get_strategy_results", "get_brokers",           "save_broker",          "delete_broker",
+    "publish_strategy",     "get_published_strategies", "enable_strategy",   "disable_strategy",
+    "deprecate_strategy",
+};
+
+std::string signature(const app::MethodSpec& m) {
+    std::string s = m.name + "(";
+    for (std::size_t i = 0; i < m.params.size(); ++i) {
+        if (i) s += ", ";
+        s += m.params[i].name;
+        if (m.params[i].default_value) s += "=" + cf::dump_json(*m.params[i].default_value);
+    }
+    return s + ")";
+}
+
+std::size_t required_count(const app::MethodSpec& m) {
+    std::size_t n = 0;
+    for (const auto& p : m.params)
+        if (!p.default_value) ++n;
+    return n;
+}
+
+json args_of(std::size_t n, const json& value = "x") { return json(std::vector<json>(n, value)); }
+
+TEST(MethodTable, NamesParametersAndDefaultsInOrder) {
+    const auto& table = app::method_table();
+    ASSERT_EQ(table.size(), std::size(kSignatures));
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(signature(table[i]), kSignatures[i]) << "row " << i + 1;
+    EXPECT_EQ(app::method_names().front(), "log_operation");
+    EXPECT_EQ(app::method_names().back(), "get_operation_logs");
+    EXPECT_EQ(app::find_method("get_trade_logs")->purpose, "获取操作日志");
+    EXPECT_EQ(app::find_method("nope"), nullptr);
+}
+
+TEST(MethodTable, NoBodyAndLoginFlags) {
+    std::set<std::string> no_body, login, not_built;
+    for (const auto& m : app::method_table()) {
+        if (!m.has_body) no_body.insert(m.name);
+        if (m.needs_login) login.insert(m.name);
+        if (m.handler == nullptr) not_built.insert(m.name);
+    }
+    EXPECT_EQ(no_body.size(), 25u);
+    EXPECT_EQ(no_body, kNoBody);
+    EXPECT_EQ(login.size(), 21u);
+    EXPECT_EQ(login, kNeedsLogin);
+    EXPECT_EQ(not_built, kNotBuilt);
+}
+
+using Dispatcher = AppTest;
+
+TEST_F(Dispatcher, MethodsWithoutBodyAnswerNullAndChangeNothing) {
+    login_admin();
+    call("log_operation", {"f", "写一行", {{"k", 1}}});
+    const auto before = snapshot(tmp.path());
+    for (const auto& m : app::method_table()) {
+        if (m.has_body) continue;
+        SCOPED_TRACE(m.name);
+        const std::size_t req = required_count(m), all = m.params.size();
+        for (const json& v : {json("x"), json(nullptr), json(3.5), json::array({1, 2}), json{{"a", "b"}}}) {
+            EXPECT_TRUE(call(m.name, args_of(req, v)).is_null());
+            EXPECT_TRUE(call(m.name, args_of(all, v)).is_null());
+        }
+        EXPECT_THROW(call(m.name, args_of(all + 1)), std::invalid_argument);
+        if (req > 0) {
+            EXPECT_THROW(call(m.name, args_of(req - 1)), std::invalid_argument);
+        }
+        EXPECT_EQ(api->call_text(m.name, cf::dump_json(args_of(req))), "null");
+    }
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    // The log holds a row, and get_trade_logs still answers null.
+    EXPECT_TRUE(call("get_trade_logs", {1, 10, "2000-01-01", "2999-01-01"}).is_null());
+}
+
+TEST_F(Dispatcher, ArityRuleAndDefaults) {
+    struct Case {
+        const char* method;
+        json args;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"get_users", json::array(), false},
+        {"get_users", {1, 10, "", "", "extra"}, true},
+        {"login", {"admin"}, true},
+        {"login", json::array(), true},
+        {"login", {"admin", "admin-pw", "x"}, true},
+        {"logout", {1}, true},
+        {"get_operation_logs", {1, 2, nullptr, nullptr, nullptr, nullptr}, false},
+        {"get_operation_logs", {1, 2, nullptr, nullptr, nullptr, nullptr, nullptr}, true},
+        {"save_strategy_config", json::array(), true},
+        {"enable_strategy", {"1", "b", 1, 1, false}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + c.args.dump());
+        if (c.fails) {
+            EXPECT_THROW(call(c.method, c.args), std::invalid_argument);
+        } else {
+            EXPECT_NO_THROW(call(c.method, c.args));
+        }
+    }
+    try {
+        call("login", {"admin"});
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "login() takes 2 arguments, 1 given");
+    }
+    try {
+        call("get_users", {1, 2, 3, 4, 5});
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "get_users() takes from 0 to 4 arguments, 5 given");
+    }
+    EXPECT_THROW(call("no_such_method"), std::invalid_argument);
+    EXPECT_THROW(call("logout", json::object()), std::invalid_argument);
+    EXPECT_THROW(api->call_text("logout", "[1,"), std::runtime_error);
+
+    // Defaults fill what is left out: page 2 of size 10, no filters.
+    EXPECT_EQ(call_text("get_operation_logs", {2}),
+              R"({"success": true, "data": [], "total": 0, "page": 2, "page_size": 10})");
+    EXPECT_EQ(call_text("get_operation_logs"),
+              R"({"success": true, "data": [], "total": 0, "page": 1, "page_size": 10})");
+    EXPECT_EQ(call_text("get_users"), call_text("get_users", {1, 10, "", ""}));
+    EXPECT_EQ(api->call_text("logout", "[]"), R"({"success": true})");
+}
+
+TEST_F(Dispatcher, LoginRuleRefusesBeforeAnythingElse) {
+    // A log file exists already, so that "no row was added" is visible.
+    call("log_operation", {"f", "o", "p"});
+    const auto before = snapshot(tmp.path());
+    const json doc_before = api->accounts().document();
+    for (const std::string& name : kNeedsLogin) {
+        SCOPED_TRACE(name);
+        const auto* m = app::find_method(name);
+        ASSERT_NE(m, nullptr);
+        // Arguments of every shape: the rule examines none of them.
+        for (const json& v : {json("x"), json(nullptr), json{{"role", "r"}, {"username", "u"}}}) {
+            EXPECT_EQ(cf::dump_json(call(name, args_of(required_count(*m), v))),
+                      R"({"success": false, "message": "请先登录"})");
+        }
+    }
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    EXPECT_EQ(api->accounts().document(), doc_before);
+    EXPECT_FALSE(api->accounts().current_user().has_value());
+
+    // Logged in, the placeholders of later services speak up, after the rule has let them pass.
+    login_admin();
+    for (const std::string& name : kNotBuilt) {
+        SCOPED_TRACE(name);
+        try {
+            call(name, args_of(required_count(*app::find_method(name))));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), name + " is not available in this build");
+        }
+    }
+    // The queries, login and run_backtest do not ask for a login (run_backtest reaches its body).
+    call("logout");
+    EXPECT_EQ(call("get_roles")["success"], true);
+    EXPECT_EQ(call("get_users")["success"], true);
+    EXPECT_EQ(call("get_operation_logs")["success"], true);
+    EXPECT_THROW(call("run_backtest", {"a.json"}), std::runtime_error);
+}
+
+TEST_F(Dispatcher, AnErrorLeavesTheObjectUsable) {
+    login_admin();
+    EXPECT_THROW(call("add_user", {"not an object"}), std::invalid_argument);
+    EXPECT_THROW(call("login", {"admin", nullptr}), std::invalid_argument);
+    EXPECT_EQ(call_text("add_user", {{{"username", "bob"}, {"password", "pw"}, {"role", "trader"}}}),
+              R"({"success": true, "message": "添加用户成功"})");
+    EXPECT_EQ(call("get_current_user")["user"], "admin");
+}
+
+TEST_F(Dispatcher, PagePushNeedsAWindow) {
+    EXPECT_FALSE(api->push_script("displayProgress('x')"));
+    std::vector<std::string> seen;
+    api->set_page_push([&](const std::string& s) {
+        seen.push_back(s);
+        return true;
+    });
+    EXPECT_TRUE(api->push_script("refreshDisplay(1, 'a')"));
+    EXPECT_EQ(seen, std::vector<std::string>{"refreshDisplay(1, 'a')"});
+    api->set_page_push(nullptr);
+    EXPECT_FALSE(api->push_script("x"));
+}
+
+TEST_F(Dispatcher, CachesStartEmpty) {
+    EXPECT_EQ(api->se, nullptr);
+    EXPECT_FALSE(api->alls.has_value());
+    EXPECT_FALSE(api->selist.has_value());
+    EXPECT_TRUE(api->dir().is_absolute());
+    EXPECT_EQ(api->path("cfgs/config.json"), std::filesystem::path(config_path()));
+}
+
+}  // namespace
+}  // namespace apptest
