@@ -1,20 +1,90 @@
-// Start-up of the workbench. The window, the page bridge and the API object are wired here as
-// they arrive; for now the program checks what it needs beside it and says what is missing.
+// Start-up of the workbench: reads the command line, builds the API object, opens the main
+// window with the page and hands the window its icon from a background thread.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <iostream>
+#include <string>
 #include <system_error>
 
-int main() {
-    namespace fs = std::filesystem;
+#include "app/api.h"
+#include "common/commfunc.h"
+#include "platform/icon.h"
+#include "platform/quiet.h"
+#include "platform/webview.h"
+
+namespace {
+
+const char* const kWindowTitle = "Tavrel量化系统演示版";
+const char* const kIconPath = "./html/logo.ico";
+
+std::filesystem::path program_dir() {
     std::error_code ec;
-    const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    int missing = 0;
-    for (const char* need : {"html/index.html", "cfgs/config.json"}) {
-        if (!fs::exists(dir / need)) {
-            std::printf("missing %s beside the program (%s)\n", need, dir.c_str());
-            ++missing;
-        }
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = std::filesystem::absolute("tavrel");
+    return exe.parent_path();
+}
+
+// Ends the process without running static destructors: page calls may still be running on
+// their own threads, and every file they write is replaced whole, so nothing is left half-done.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+    platform::quiet_library_warnings();
+
+    const cf::Params params = cf::_get_params();
+    const std::string* act = params.get("act");
+
+    const std::filesystem::path dir = program_dir();
+    // Paths are formed from the program's directory or relative to the working directory, so
+    // the two must be the same.
+    if (::chdir(dir.c_str()) != 0) {
+        std::cerr << "cannot change to the program's directory " << dir << '\n';
+        return 1;
     }
-    std::printf("the main window is not part of this build yet\n");
-    return missing == 0 ? 0 : 1;
+
+    if (act != nullptr && *act == "test") {
+        try {
+            app::run_test_mode(dir);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            finish(1);
+        }
+        finish(0);
+    }
+
+    try {
+        app::Api api(dir);
+
+        const std::filesystem::path page = dir / "html" / "index.html";
+        if (!std::filesystem::exists(page))
+            std::cout << "the front end is missing: put the page at " << page.string() << '\n';
+
+        platform::WindowOptions options;
+        options.title = kWindowTitle;
+        options.page_path = page.string();
+        options.methods = app::method_names();
+        options.resizable = true;
+        options.maximized = true;
+        platform::WebViewWindow window(std::move(options), [&api](const std::string& method, const std::string& args) {
+            return api.call_text(method, args);
+        });
+        api.set_page_push([&window](const std::string& script) { return window.run_script(script); });
+
+        platform::start_icon_thread(window.title(), kIconPath);
+        window.run();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        finish(1);
+    }
+    finish(0);
 }

@@ -12,7 +12,9 @@
 // Threads: construct, run and destroy the window on one thread, which becomes the GUI thread
 // (see platform/gui_thread.h); run_script, title and close may be called from any thread.
 // A page call still running when the window goes away keeps its own copy of the dispatcher and
-// finishes on its thread; its result is dropped and its run_script calls return false.
+// finishes on its thread; its result is dropped and its run_script calls return false. Keep the
+// WebViewWindow object itself (and whatever the dispatcher refers to) alive while such calls may
+// still use it, or end the process once `run` returns.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,740 @@
+#include "market/stocks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/dates.h"
+#include "common/random.h"
+#include "common/textcodec.h"
+
+namespace stocks {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNamesFile = "./stockhis/stocknames.csv";
+constexpr const char* kCqDir = "./stockhis/chuquan";
+constexpr const char* kDefaultTech = "mid,zhenfu,hl,shangy,xiay,shiti,exchange,zdfudu";
+
+// The first two characters (code points) of a text, as a slice would give them.
+std::string_view head2(std::string_view s) noexcept {
+    std::size_t pos = 0;
+    for (int i = 0; i < 2 && pos < s.size(); ++i) cf::next_code_point(s, pos);
+    return s.substr(0, pos);
+}
+
+cf::tinypd::Dtype text_converter(const char* column) { return cf::tinypd::Dtype{{column, &cf::tinypd::text}}; }
+
+// The cells of a named column over the table's current rows, in order.
+cf::tinypd::Row column_cells(const cf::tinypd& t, std::string_view col) { return t.get_col(col); }
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+}  // namespace
+
+// ---- Column ----------------------------------------------------------------------------------------
+
+namespace {
+// The storage of a column made empty (a default column, or one built from a null pointer).
+const NumColPtr& empty_nums() {
+    static const NumColPtr empty = std::make_shared<const NumCol>();
+    return empty;
+}
+}  // namespace
+
+Column::Column() = default;
+Column::Column(NumColPtr nums) : nums_(std::move(nums)) {}
+Column::Column(TextColPtr texts) : texts_(texts ? std::move(texts) : std::make_shared<const TextCol>()) {}
+Column::Column(NumCol nums) : nums_(std::make_shared<const NumCol>(std::move(nums))) {}
+Column::Column(TextCol texts) : texts_(std::make_shared<const TextCol>(std::move(texts))) {}
+
+std::size_t Column::size() const noexcept {
+    if (texts_) return texts_->size();
+    return nums_ ? nums_->size() : 0;
+}
+
+const NumColPtr& Column::num_ptr() const noexcept {
+    if (texts_) return nums_;  // null
+    return nums_ ? nums_ : empty_nums();
+}
+
+const NumCol& Column::nums() const {
+    if (texts_) throw std::runtime_error("the column holds texts, not numbers");
+    return *num_ptr();
+}
+
+const TextCol& Column::texts() const {
+    if (!texts_) throw std::runtime_error("the column holds numbers, not texts");
+    return *texts_;
+}
+
+cf::Value Column::cell(std::size_t i) const {
+    if (texts_) return cf::Value((*texts_)[i]);
+    return cf::Value((*num_ptr())[i]);
+}
+
+// ---- DateIndex --------------------------------------------------------------------------------------
+
+namespace {
+
+// A cheap hash of a short text (dates are ten bytes): 8-byte words mixed by multiplication.
+inline std::uint64_t date_hash(std::string_view s) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    if (n > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * 0x94D049BB133111EBULL;
+        h ^= h >> 31;
+    }
+    return h * 0xD6E8FEB86659FD93ULL;
+}
+
+}  // namespace
+
+DateIndex::DateIndex(TextColPtr dates) : dates_(std::move(dates)) {
+    if (!dates_) dates_ = std::make_shared<const TextCol>();
+    const TextCol& ds = *dates_;
+    if (ds.size() >= kEmpty / 2) throw std::length_error("too many rows for a date index");
+    std::size_t cap = 8;
+    while (cap < ds.size() * 2) cap *= 2;
+    slots_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+    for (std::size_t row = 0; row < ds.size(); ++row) {
+        const std::string& d = ds[row];
+        for (std::size_t i = date_hash(d) & mask_;; i = (i + 1) & mask_) {
+            std::uint32_t& slot = slots_[i];
+            if (slot == kEmpty) {
+                slot = static_cast<std::uint32_t>(row);
+                ++size_;
+                break;
+            }
+            if (ds[slot] == d) {
+                slot = static_cast<std::uint32_t>(row);
+                break;
+            }
+        }
+    }
+}
+
+std::size_t DateIndex::slot_of(std::string_view date) const noexcept {
+    if (slots_.empty()) return npos;
+    const TextCol& ds = *dates_;
+    for (std::size_t i = date_hash(date) & mask_;; i = (i + 1) & mask_) {
+        const std::uint32_t slot = slots_[i];
+        if (slot == kEmpty) return npos;
+        if (std::string_view(ds[slot]) == date) return i;
+    }
+}
+
+std::int64_t DateIndex::at(std::string_view date) const {
+    if (const auto r = row(date)) return *r;
+    throw std::out_of_range("no trading date '" + std::string(date) + "'");
+}
+
+// ---- Loaders -----------------------------------------------------------------------------------
+
+std::vector<std::string> load_codes(std::optional<std::string_view> prex, std::int64_t r) {
+    const cf::tinypd t(kNamesFile, "gbk", text_converter("代码"));
+    const cf::tinypd::Row codes = column_cells(t, "代码");
+    const cf::tinypd::Row marks = column_cells(t, "mark");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const cf::Value& mark = marks[i];
+        if (mark.is_text() && (mark.text() == "ST" || mark.text() == "退市")) continue;
+        const std::string code = cf::to_text(codes[i]);
+        if (prex && !prex->empty() && head2(code) != *prex) continue;
+        if (cf::shared_random().uniform_int(1, 300) > r) continue;
+        out.push_back(code);
+    }
+    return out;
+}
+
+StockNames load_stockname() {
+    const cf::tinypd t(kNamesFile, "gbk", text_converter("代码"));
+    const cf::tinypd::Row codes = column_cells(t, "代码");
+    const cf::tinypd::Row names = column_cells(t, "名称");
+    StockNames out;
+    for (std::size_t i = 0; i < codes.size(); ++i) out.set(cf::to_text(codes[i]), names[i]);
+    return out;
+}
+
+CqTable load_cqs(const std::vector<std::string>& codes) {
+    // The entries are read in name order, not in the order the file system lists them, so that
+    // which of two records for the same code and ex-date wins (the one read last) is the same on
+    // every machine: the last row of the last file by name.
+    std::vector<std::string> entries;
+    {
+        std::error_code ec;
+        fs::directory_iterator it(kCqDir, ec);
+        if (ec) throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
+            entries.push_back(it->path().filename().string());
+        }
+        if (ec) throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
+    }
+    std::sort(entries.begin(), entries.end());
+
+    std::unordered_map<std::string, CqRecords> working;
+    for (const std::string& name : entries) {
+        const std::string path = std::string(kCqDir) + "/" + name;
+        const cf::tinypd t(path, "utf-8", text_converter("代码"));
+        const std::vector<cf::tinypd::Row> rows = t.get_data();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const cf::tinypd::Row& row = rows[i];
+            if (row.size() < 16)
+                throw std::runtime_error("ex-rights file " + path + ": row " + std::to_string(i + 1) + " has " +
+                                         std::to_string(row.size()) + " columns, 16 are needed");
+            const std::string exdate = cf::to_text(row[15]);
+            std::string code = cf::code_6(cf::Value(cf::to_text(row[0])));
+            const cf::Value cash = cf::float_2(row[5]);
+            const cf::Value transfer = cf::float_2(row[3]);
+            const cf::Value bonus = cf::float_2(row[4]);
+            const CqRecord record{cash.as_double() / 10, transfer.as_double() / 10, bonus.as_double() / 10};
+            working[std::move(code)].set(exdate, record);
+        }
+    }
+
+    CqTable table;
+    for (const std::string& code : codes) {
+        auto it = working.find(code);
+        if (it == working.end())
+            table.set(code, std::nullopt);
+        else
+            table.set(code, it->second);
+    }
+    return table;
+}
+
+// ---- stockbase: construction and loading ---------------------------------------------------------
+
+stockbase::stockbase(std::string code_, CqTablePtr cqs_, std::string_view tech, bool fuquan_,
+                     const StockNames* names)
+    : code(std::move(code_)), cqs(std::move(cqs_)) {
+    if (names != nullptr) {
+        if (const cf::Value* name = names->get(code)) codename = name->is_text() ? name->str() : cf::to_text(*name);
+    }
+    fuquan = fuquan_;
+    stocktitle_map = _title_map(stocktitle, stocktitle_use);
+    dapantitle_map = _title_map(dapantitle, dapantitle_use);
+    defaulttech = cf::split(tech.empty() ? std::string_view(kDefaultTech) : tech, ',');
+    load(defaulttech);
+}
+
+cf::TextMap stockbase::_title_map(std::string_view title, std::string_view title_use) {
+    const std::vector<std::string> from = cf::split(title, ',');
+    const std::vector<std::string> to = cf::split(title_use, ',');
+    cf::TextMap m;
+    for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) m.set(from[i], to[i]);
+    return m;
+}
+
+std::pair<std::optional<std::string>, std::optional<cf::TextMap>> stockbase::_dir_title(std::string_view c) const {
+    const std::string_view h = head2(c);
+    if (h == "60" || h == "68") return {shdir, stocktitle_map};
+    if (h == "30" || h == "00") return {szdir, stocktitle_map};
+    if (h == "sh" || h == "sz") return {dpdir, dapantitle_map};
+    return {std::nullopt, std::nullopt};
+}
+
+LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
+    const std::vector<std::string> use = techs ? std::move(*techs) : defaulttech;
+
+    auto [folder, titles] = _dir_title(code);
+    if (!folder) return LoadResult::not_loaded;
+    dir = *folder;
+    map = std::move(*titles);
+    const bool is_index = *dir == dpdir;
+    std::string path = *dir + "/" + code + ".csv";
+    {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return LoadResult::not_loaded;
+    }
+    path_ = path;
+
+    cf::tinypd t(path, "gbk", text_converter("股票代码"));
+    if (!is_index) t.pick("close", ">", cf::Value(std::int64_t{0}));
+    t.drops(std::nullopt, "==", cf::Value(""));
+
+    // Columns by the title map, over the rows left. A numeric column must hold numbers only.
+    Datas d;
+    TextColPtr date_col;
+    std::shared_ptr<NumCol> prices[4];  // open, high, low, close: adjusted in place below
+    const std::size_t rows = t.ids.size();
+    for (const auto& [file_col, key] : *map) {
+        const cf::tinypd::Column* cells = nullptr;
+        if (rows > 0) {
+            cells = t.data.get(file_col);
+            if (cells == nullptr) throw std::runtime_error("day file " + path + " has no column " + in_quotes(file_col));
+        }
+        auto cell_at = [&](std::int64_t id) -> const cf::Value& {
+            if (id < 0 || static_cast<std::size_t>(id) >= cells->size())
+                throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " is shorter than the others");
+            return (*cells)[static_cast<std::size_t>(id)];
+        };
+        if (key == "date") {
+            auto texts = std::make_shared<TextCol>();
+            texts->reserve(rows);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const cf::Value& v = cell_at(t.ids[i]);
+                if (!v.is_text())
+                    throw std::runtime_error("day file " + path + ": the date " + cf::to_text(v) + " in row " +
+                                             std::to_string(i + 1) + " is not a date text");
+                texts->emplace_back(v.text());
+            }
+            date_col = texts;
+            d.set(key, Column(TextColPtr(texts)));
+        } else {
+            auto nums = std::make_shared<NumCol>();
+            nums->reserve(rows);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const cf::Value& v = cell_at(t.ids[i]);
+                if (!v.is_number())
+                    throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " holds the text " +
+                                             in_quotes(cf::to_text(v)) + " in row " + std::to_string(i + 1));
+                nums->push_back(v.as_double());
+            }
+            if (key == "open") prices[0] = nums;
+            else if (key == "high") prices[1] = nums;
+            else if (key == "low") prices[2] = nums;
+            else if (key == "close") prices[3] = nums;
+            d.set(key, Column(NumColPtr(nums)));
+        }
+    }
+    if (!date_col) date_col = std::make_shared<const TextCol>();
+
+    // Date maps. A date that occurs twice maps to its last row.
+    DateIndex idx(date_col);
+    bool calendar = true;
+    for (std::size_t i = 0; i < date_col->size(); ++i) {
+        const std::string& day = (*date_col)[i];
+        if (calendar) {
+            // Strictly ascending texts that are existing dates in "%Y-%m-%d" form: then text order is
+            // calendar order and the calendar walk of get_pre_trade can be a binary search.
+            const bool form = day.size() == 10 && day[4] == '-' && day[7] == '-' && cf::parse_date(day).has_value();
+            calendar = form && (i == 0 || (*date_col)[i - 1] < day);
+        }
+    }
+    datas = std::move(d);
+    dates_unique_ = idx.size() == date_col->size();
+    dates_calendar_ = calendar;
+    dateidxs_ = std::move(idx);
+    dates_ = date_col;
+    len = static_cast<std::int64_t>(date_col->size());
+
+    get_cq_index();
+
+    if (len == 0) throw std::runtime_error("day file " + path + " has no row left to load");
+    real_fudu((*date_col)[0]);
+
+    // Price adjustment and index scaling, on the arrays just built (nobody else holds them yet).
+    if (!is_index && fuquan) {
+        const NumCol& f = *facs;
+        for (int k : {0, 3, 1, 2})  // open, close, high, low
+            if (prices[k])
+                for (std::size_t i = 0; i < prices[k]->size(); ++i) (*prices[k])[i] = (*prices[k])[i] / f.at(i);
+    }
+    if (is_index) {
+        for (int k : {3, 0, 1, 2})  // close, open, high, low
+            if (prices[k])
+                for (double& v : *prices[k]) v = v / 100;
+    }
+
+    for (const std::string& name : use) {
+        TechResult r = get_tech(*datas, name);
+        for (std::size_t i = 0; i < r.names.size(); ++i) datas->set(r.names[i], Column(std::move(r.columns[i])));
+    }
+
+    const std::size_t l = datas->get("date") != nullptr ? datas->at("date").size() : 0;
+    bool mismatch = false;
+    for (const auto& [key, column] : *datas) {
+        if (column.size() != l) {
+            std::cout << code << " data " << key << " validate fail..." << '\n' << std::flush;
+            mismatch = true;
+        }
+    }
+    if (mismatch) return LoadResult::length_mismatch;
+    len = static_cast<std::int64_t>(l);
+    return LoadResult::loaded;
+}
+
+void stockbase::add_atech(std::string_view tech) {
+    if (!datas) fail_unloaded("add_atech");
+    TechResult r = get_tech(*datas, tech);
+    for (std::size_t i = 0; i < r.names.size(); ++i) datas->set(r.names[i], Column(std::move(r.columns[i])));
+}
+
+// ---- stockbase: reads ----------------------------------------------------------------------------------
+
+void stockbase::fail_unloaded(const char* what) const {
+    throw std::runtime_error(std::string(what) + ": security " + code + " is not loaded (no day file)");
+}
+
+const DateIndex& stockbase::dateidxs() const {
+    if (!dateidxs_) fail_unloaded("dateidxs");
+    return *dateidxs_;
+}
+
+const TextCol& stockbase::idxdates() const {
+    if (!dates_) fail_unloaded("idxdates");
+    return *dates_;
+}
+
+const TextCol& stockbase::dates() const {
+    if (!dates_) fail_unloaded("dates");
+    return *dates_;
+}
+
+std::optional<std::int64_t> stockbase::row_of(std::string_view day) const {
+    const DateIndex& m = dateidxs();
+    return m.row(day);
+}
+
+const Datas& stockbase::datas_or_throw(bool use_virtual, const char* what) const {
+    if (use_virtual) {
+        if (!virtual_datas)
+            throw std::runtime_error(std::string(what) + ": security " + code + " has no virtual column map");
+        return *virtual_datas;
+    }
+    if (!datas) fail_unloaded(what);
+    return *datas;
+}
+
+const Column& stockbase::column_or_throw(const Datas& d, std::string_view key) const {
+    if (const Column* c = d.get(key)) return *c;
+    throw std::runtime_error("security " + code + " has no column " + in_quotes(key));
+}
+
+std::size_t stockbase::row_index(std::int64_t row, std::size_t size, std::string_view key) const {
+    const auto n = static_cast<std::int64_t>(size);
+    const std::int64_t r = row < 0 ? row + n : row;
+    if (r < 0 || r >= n)
+        throw std::runtime_error("security " + code + ": row " + std::to_string(row) + " is outside the " +
+                                 std::to_string(n) + " rows of column " + in_quotes(key));
+    return static_cast<std::size_t>(r);
+}
+
+cf::Value stockbase::value_at(const Datas& d, const cf::Value& key, std::int64_t row) const {
+    if (!key.is_text()) throw std::runtime_error("security " + code + ": a column key must be a text, not " + cf::to_text(key));
+    const Column& c = column_or_throw(d, key.text());
+    return c.cell(row_index(row, c.size(), key.text()));
+}
+
+std::int64_t stockbase::row_arg(const cf::Value& var) const {
+    if (!var.is_int()) throw std::runtime_error("security " + code + ": a row must be an integer, not " + cf::to_text(var));
+    return var.raw_int();
+}
+
+std::int64_t stockbase::date_row(const cf::Value& var) const {
+    const DateIndex& m = dateidxs();
+    if (var.is_text()) {
+        if (const auto r = m.row(var.text())) return *r;
+    }
+    throw std::runtime_error("security " + code + ": " + cf::to_text(var) + " is not one of its trading days");
+}
+
+cf::Value stockbase::gv(const cf::Value& key, const cf::Value& var, std::int64_t type, bool use_virtual) const {
+    const Datas& d = datas_or_throw(use_virtual, "gv");
+    switch (type) {
+        case 0: return value_at(d, key, row_arg(var));
+        case 1: return value_at(d, key, date_row(var));
+        case 2: {
+            if (!key.is_list()) throw std::runtime_error("security " + code + ": gv of type 2 needs a list of keys");
+            const std::int64_t row = row_arg(var);
+            cf::List out;
+            out.reserve(key.as_list().size());
+            for (const cf::Value& k : key.as_list()) out.push_back(value_at(d, k, row));
+            return cf::Value(std::move(out));
+        }
+        default: return cf::Value();
+    }
+}
+
+cf::Value stockbase::gvreal(const cf::Value& key, const cf::Value& var, std::int64_t type, bool use_virtual) const {
+    const Datas& d = datas_or_throw(use_virtual, "gvreal");
+    auto real = [&](const cf::Value& v, std::int64_t row) -> cf::Value {
+        if (!facs) throw std::runtime_error("security " + code + " has no factor chain");
+        const auto n = static_cast<std::int64_t>(facs->size());
+        std::int64_t i = row - fac_minidx;
+        if (i < 0) i += n;
+        if (i < 0 || i >= n)
+            throw std::runtime_error("security " + code + ": row " + std::to_string(row) + " has no factor");
+        if (!v.is_number())
+            throw std::runtime_error("security " + code + ": cannot divide the text " + in_quotes(cf::to_text(v)) + " by a factor");
+        return cf::Value(v.as_double() / (*facs)[static_cast<std::size_t>(i)]);
+    };
+    switch (type) {
+        case 0: {
+            const std::int64_t row = row_arg(var);
+            return real(value_at(d, key, row), row);
+        }
+        case 1: {
+            const std::int64_t row = date_row(var);
+            return real(value_at(d, key, row), row);
+        }
+        case 2: {
+            if (!key.is_list()) throw std::runtime_error("security " + code + ": gvreal of type 2 needs a list of keys");
+            const std::int64_t row = row_arg(var);
+            cf::List out;
+            for (const cf::Value& k : key.as_list()) out.push_back(real(value_at(d, k, row), row));
+            return cf::Value(std::move(out));
+        }
+        default: return cf::Value();
+    }
+}
+
+cf::Value stockbase::gv(std::string_view key, std::int64_t row) const {
+    const Column& c = column_or_throw(datas_or_throw(false, "gv"), key);
+    return c.cell(row_index(row, c.size(), key));
+}
+
+double stockbase::gvd(std::string_view key, std::int64_t row) const {
+    const Column& c = column_or_throw(datas_or_throw(false, "gv"), key);
+    if (c.is_text()) throw std::runtime_error("security " + code + ": column " + in_quotes(key) + " holds texts");
+    const NumCol& v = *c.num_ptr();
+    return v[row_index(row, v.size(), key)];
+}
+
+const NumCol& stockbase::col(std::string_view key) const {
+    const Column& c = column_or_throw(datas_or_throw(false, "col"), key);
+    if (c.is_text()) throw std::runtime_error("security " + code + ": column " + in_quotes(key) + " holds texts");
+    return *c.num_ptr();
+}
+
+const Column* stockbase::gvs(std::string_view key) const { return datas_or_throw(false, "gvs").get(key); }
+
+std::vector<cf::Value> stockbase::gv_set(const std::vector<std::string>& keys, std::int64_t id) const {
+    const Datas& d = datas_or_throw(false, "gv_set");
+    std::vector<cf::Value> out;
+    out.reserve(keys.size());
+    for (const std::string& k : keys) {
+        const Column& c = column_or_throw(d, k);
+        out.push_back(c.cell(row_index(id, c.size(), k)));
+    }
+    return out;
+}
+
+void stockbase::setid(std::int64_t id) {
+    const Datas& d = datas_or_throw(false, "setid");
+    const cf::Value day = gv("date", id);
+    const double c = gvd("close", id), o = gvd("open", id), h = gvd("high", id), l = gvd("low", id);
+    const double v = gvd("volume", id);
+    const double m = d.contains("money") ? gvd("money", id) : v;
+    curid = id;
+    date = cf::to_text(day);
+    close = c;
+    open = o;
+    high = h;
+    low = l;
+    volume = v;
+    money = m;
+}
+
+// ---- stockbase: calendar --------------------------------------------------------------------------------
+
+std::optional<std::pair<std::string, std::int64_t>> stockbase::get_pre_trade(std::string_view day) const {
+    if (len <= 0) return std::nullopt;
+    const TextCol& ds = dates();
+    const DateIndex& m = dateidxs();
+    const std::string& first = ds.front();
+    if (day < std::string_view(first)) return std::nullopt;
+    if (const auto r = m.row(day)) return std::make_pair(std::string(day), *r);
+    // Step back one calendar day at a time until a trading day is found.
+    std::string wdate = cf::_date_add(day, -1);
+    if (dates_calendar_) {
+        // With ascending calendar dates, the walk ends at the latest trading date <= wdate.
+        auto it = std::upper_bound(ds.begin(), ds.end(), wdate);
+        if (it == ds.begin()) return std::nullopt;
+        --it;
+        return std::make_pair(*it, static_cast<std::int64_t>(it - ds.begin()));
+    }
+    while (!(wdate < first)) {
+        if (const auto r = m.row(wdate)) return std::make_pair(wdate, *r);
+        wdate = cf::_date_add(wdate, -1);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> stockbase::get_trade_dates(std::string_view start_date, std::string_view end_date) const {
+    std::vector<std::string> out;
+    for (const std::string& d : dates())
+        if (std::string_view(d) >= start_date && std::string_view(d) <= end_date) out.push_back(d);
+    return out;
+}
+
+std::int64_t stockbase::get_idx(std::string_view day) const {
+    const TextCol& ds = idxdates();
+    for (std::size_t i = 0; i < ds.size(); ++i)
+        if (std::string_view(ds[i]) >= day) return static_cast<std::int64_t>(i);
+    return len - 1;
+}
+
+// ---- stockbase: ex-rights factor chain ----------------------------------------------------------------
+
+const CqRecords* stockbase::own_records() const {
+    if (!cqs) return nullptr;
+    const std::optional<CqRecords>* entry = cqs->get(code);
+    if (entry == nullptr || !entry->has_value()) return nullptr;
+    return &**entry;
+}
+
+const TextCol& stockbase::date_keys(TextCol& scratch) const {
+    const TextCol& ds = dates();
+    if (dates_unique_) return ds;
+    // A repeated date keeps the place of its first row.
+    std::unordered_map<std::string_view, bool> seen;
+    scratch.clear();
+    for (const std::string& d : ds)
+        if (seen.emplace(d, true).second) scratch.push_back(d);
+    return scratch;
+}
+
+std::int64_t stockbase::base_row(std::string_view day) const {
+    TextCol scratch;
+    const std::string base = cf::find_pre_date(date_keys(scratch), day);
+    return dateidxs().at(base);
+}
+
+double stockbase::close_at(std::int64_t row) const {
+    const NumCol& c = col("close");
+    return c[row_index(row, c.size(), "close")];
+}
+
+FuduResult stockbase::real_fudu(std::string_view startdate) {
+    const std::int64_t sid = base_row(startdate);
+    const std::int64_t eid = len - 1;
+    auto exs = std::make_shared<NumCol>(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 1.0);
+    double exfudu = 1;
+    const CqRecords* records = own_records();
+    const NumCol& closes = col("close");
+    double c = close_at(sid);
+    if (records != nullptr && !records->empty()) {
+        const TextCol& ds = idxdates();
+        for (std::int64_t i = sid + 1; i <= eid; ++i) {
+            const auto row = static_cast<std::size_t>(i);
+            if (const CqRecord* rec = records->get(ds[row])) {
+                const double cash = (*rec)[kCqCash];
+                const double stockps = (*rec)[kCqTransfer];
+                const double stockzz = (*rec)[kCqBonus];
+                double fu = 1;
+                if (stockps > 0) fu = fu / (1 + stockps);
+                if (stockzz > 0) fu = fu / (1 + stockzz);
+                if (cash > 0) fu = fu * (1 - cash / c);
+                exfudu = exfudu * fu;
+            }
+            c = closes[row];
+            (*exs)[row] = exfudu;
+        }
+    }
+    const double fudu = (close_at(eid) / close_at(sid)) / exfudu;
+    fac_minidx = sid;
+    facs = exs;
+    datas->set("facs", Column(facs));
+    return FuduResult{fudu, exfudu, facs};
+}
+
+std::optional<bool> stockbase::get_cq_index() {
+    if (!cqs || cqs->empty()) return false;
+    cqidxs.clear();
+    const CqRecords* records = own_records();
+    if (records == nullptr || records->empty()) return false;
+    const DateIndex& m = dateidxs();
+    for (const auto& [day, rec] : *records) {
+        const auto r = m.row(day);
+        if (r && *r != 0) cqidxs.push_back(*r);
+    }
+    return std::nullopt;
+}
+
+double stockbase::facs_id(std::int64_t id) const {
+    if (id < fac_minidx) return 1;
+    if (!facs) throw std::runtime_error("security " + code + " has no factor chain");
+    const std::int64_t i = id - fac_minidx;
+    if (i >= static_cast<std::int64_t>(facs->size()))
+        throw std::runtime_error("security " + code + ": row " + std::to_string(id) + " has no factor");
+    return (*facs)[static_cast<std::size_t>(i)];
+}
+
+double stockbase::real_fudu_a_id(std::int64_t sid, std::int64_t eid) const {
+    if (sid >= eid) return 1;
+    return (gvd("close", eid) / gvd("close", sid)) / (facs_id(eid) / facs_id(sid));
+}
+
+std::pair<double, cf::OrderedMap<std::string, double>> stockbase::real_fudu_id(std::int64_t sid, std::int64_t eid) const {
+    const double fudu = real_fudu_a_id(sid, eid);
+    cf::OrderedMap<std::string, double> growth;
+    const TextCol& ds = idxdates();
+    for (std::int64_t row = sid; row <= eid; ++row) {
+        const double g = real_fudu_a_id(sid, row);
+        if (row < 0 || row >= static_cast<std::int64_t>(ds.size()))
+            throw std::runtime_error("security " + code + " has no row " + std::to_string(row));
+        growth.set(ds[static_cast<std::size_t>(row)], g);
+    }
+    return {fudu, std::move(growth)};
+}
+
+// ---- stockbase: segment figures and price limits ----------------------------------------------------------
+
+SegInfo stockbase::seg_info(std::string_view startdate, std::string_view enddate) const {
+    const std::int64_t sid = base_row(startdate);
+    const std::int64_t eid = base_row(enddate);
+    double max = 0, min = 0, total = 0, totalhuanshou = 0;
+    std::int64_t count = 0;
+    for (std::int64_t i = sid; i <= eid; ++i) {
+        const double c = close_at(i);
+        if (max == 0 || max < c) max = c;
+        if (min == 0 || min > c) min = c;
+        const NumCol& zhenfu = col("zhenfu");
+        const NumCol& exchange = col("exchange");
+        total += zhenfu[row_index(i, zhenfu.size(), "zhenfu")];
+        totalhuanshou += exchange[row_index(i, exchange.size(), "exchange")];
+        count += 1;
+    }
+    if (count == 0)
+        throw std::runtime_error("seg_info of " + code + ": division by zero (the segment from " + std::string(startdate) +
+                                 " to " + std::string(enddate) + " has no row)");
+    SegInfo s{};
+    s.avg_zhenfu = total / static_cast<double>(count);
+    s.avg_huanshou = totalhuanshou / static_cast<double>(count);
+    s.seg_zhenfu = max / min;
+    s.pos = (close_at(eid) - min) / (max - min);
+    return s;
+}
+
+std::optional<bool> stockbase::iszt(std::int64_t id) const {
+    if (id == 0) return false;
+    const std::string_view h = head2(code);
+    const double yz = (h == "68" || h == "30") ? 0.2 : 0.1;
+    const double pc = gvd("close", id - 1);
+    const double c = gvd("close", id);
+    if ((c + 0.01) / pc > 1 + yz) return true;
+    return std::nullopt;
+}
+
+std::optional<bool> stockbase::isdt(std::int64_t id) const {
+    if (id == 0) return false;
+    const std::string_view h = head2(code);
+    const double yz = (h == "68" || h == "30") ? 0.2 : 0.1;
+    const double pc = gvd("close", id - 1);
+    const double c = gvd("close", id);
+    if ((c + 0.01) / pc < 1 - yz) return false;
+    if ((c - 0.01) / pc < 1 - yz) return true;
+    return std::nullopt;
+}
+
+}  // namespace stocks

@@ -1,0 +1,501 @@
+#include "platform/webview.h"
+
+#include "platform/gui_thread.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Name of the script message channel between the page's bridge script and this file.
+constexpr const char* kChannel = "tavrel";
+
+bool is_identifier(const std::string& name) {
+    if (name.empty()) return false;
+    auto head = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    };
+    if (!head(name[0])) return false;
+    return std::all_of(name.begin() + 1, name.end(),
+                       [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+}
+
+// A JavaScript string literal holding `text` (UTF-8).
+std::string js_string(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else if (c == 0xe2 && i + 2 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                            static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+                    // U+2028 and U+2029 end a line in older script grammars.
+                    out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD: the script engine takes UTF-8 only.
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return text;
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+// The bridge script, injected at document start into the top frame of every document.
+std::string bridge_script(const std::vector<std::string>& methods) {
+    std::string names = "[";
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        if (i) names += ",";
+        names += js_string(methods[i]);
+    }
+    names += "]";
+    return R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.tavrel) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[)JS" +
+           js_string(kChannel) + R"JS(];
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var asError = function (e) { return (e instanceof Error) ? e : new Error(String(e)); };
+  var api = {};
+  )JS" + names + R"JS(.forEach(function (name) {
+    api[name] = function () {
+      var text;
+      try {
+        text = JSON.stringify(Array.prototype.slice.call(arguments));
+      } catch (e) {
+        return Promise.reject(asError(e));
+      }
+      return post({method: name, args: text, href: String(location.href)}).then(
+        function (result) { return JSON.parse(result); },
+        function (error) { throw asError(error); });
+    };
+  });
+  Object.defineProperty(window, 'tavrel', {value: Object.freeze({api: Object.freeze(api)}), enumerable: true});
+})();
+)JS";
+}
+
+// One run_script request waiting on a worker thread.
+struct ScriptRequest {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+
+    void finish(bool result) {
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            done = true;
+            ok = result;
+        }
+        cv.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+        return ok;
+    }
+};
+
+// A page call's reply, answered on the GUI thread; unreferenced there too.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(bool ok, const std::string& text) {
+        if (ok) {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
+        }
+    }
+};
+
+// What the window shares with its signal handlers, page-call threads and run_script callers.
+// The GTK pointers are touched on the GUI thread only; `open`, `pending` and `title` under the
+// mutex.
+struct Shared : std::enable_shared_from_this<Shared> {
+    Dispatcher dispatcher;
+    std::vector<std::string> methods;
+    std::string folder;  // the page's folder, absolute and normalized
+
+    std::mutex mutex;
+    bool open = true;
+    std::string title;
+    std::vector<std::shared_ptr<ScriptRequest>> pending;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GMainLoop* loop = nullptr;
+
+    bool has_method(const std::string& name) const {
+        return std::find(methods.begin(), methods.end(), name) != methods.end();
+    }
+    bool is_open() {
+        std::lock_guard lock(mutex);
+        return open;
+    }
+    void forget(const std::shared_ptr<ScriptRequest>& request) {
+        std::lock_guard lock(mutex);
+        std::erase(pending, request);
+    }
+};
+
+struct EvalContext {
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<ScriptRequest> request;  // null: nobody waits
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalContext> ctx(static_cast<EvalContext*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    bool ok = value != nullptr;
+    if (value) g_object_unref(value);
+    if (error) {
+        // A script whose completion value cannot be handed back has still run.
+        if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
+            ok = true;
+        else
+            std::fprintf(stderr, "page script failed: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (ctx->request) {
+        ctx->shared->forget(ctx->request);
+        ctx->request->finish(ok);
+    }
+}
+
+void start_eval(const std::shared_ptr<Shared>& shared, const std::string& script,
+                std::shared_ptr<ScriptRequest> request) {
+    auto* ctx = new EvalContext{shared, std::move(request)};
+    webkit_web_view_evaluate_javascript(shared->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_eval_done, ctx);
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::string out;
+    bool found = false;
+    if (v && jsc_value_is_string(v)) {
+        gchar* s = jsc_value_to_string(v);
+        out = s ? s : "";
+        found = s != nullptr;
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    if (!found) throw std::runtime_error(std::string("malformed call: no text member ") + name);
+    return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* shared = static_cast<Shared*>(data);
+    auto refuse = [&](const std::string& message) {
+        webkit_script_message_reply_return_error_message(reply, valid_utf8(message).c_str());
+        return TRUE;
+    };
+    if (!shared->view) return refuse("the window is closed");
+    // Only the local page may call: the view's document and the frame's own address.
+    const char* view_uri = webkit_web_view_get_uri(shared->view);
+    if (!view_uri || !detail::uri_in_folder(view_uri, shared->folder))
+        return refuse("calls are answered for the local page only");
+    std::string method, args, href;
+    try {
+        if (!jsc_value_is_object(value)) throw std::runtime_error("malformed call");
+        method = string_property(value, "method");
+        args = string_property(value, "args");
+        href = string_property(value, "href");
+    } catch (const std::exception& e) {
+        return refuse(e.what());
+    }
+    if (!detail::uri_in_folder(href, shared->folder)) return refuse("calls are answered for the local page only");
+    if (!shared->has_method(method)) return refuse("unknown method: " + method);
+    if (args.empty() || args.front() != '[' || args.back() != ']')
+        return refuse("malformed call: the arguments are not a list");
+
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    try {
+        std::thread([self = shared->shared_from_this(), method = std::move(method), args = std::move(args),
+                     pending]() mutable {
+            std::string text;
+            bool ok = false;
+            try {
+                text = self->dispatcher(method, args);
+                ok = true;
+            } catch (const std::exception& e) {
+                text = e.what();
+            } catch (...) {
+                text = "unknown error";
+            }
+            text = valid_utf8(text);
+            // The reply is answered and released on the GUI thread; this thread lets go first.
+            gui::post([self, pending = std::move(pending), ok, text = std::move(text)] {
+                if (self->is_open()) pending->answer(ok, text);
+            });
+        }).detach();
+    } catch (const std::exception& e) {
+        pending->answer(false, valid_utf8(std::string("cannot start the call: ") + e.what()));
+    }
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* shared = static_cast<Shared*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && detail::uri_in_folder(uri, shared->folder)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                std::fprintf(stderr, "navigation refused: %s\n", uri ? uri : "(none)");
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            // Nothing is downloaded: what the view cannot show is dropped.
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* shared = static_cast<Shared*>(data);
+    std::vector<std::shared_ptr<ScriptRequest>> waiting;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->open = false;
+        waiting.swap(shared->pending);
+    }
+    for (auto& request : waiting) request->finish(false);
+    shared->window = nullptr;
+    shared->view = nullptr;
+    if (shared->loop) g_main_loop_quit(shared->loop);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool uri_in_folder(const std::string& uri, const std::string& folder) {
+    if (uri.find('\0') != std::string::npos) return false;
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    const char* raw_path = g_uri_get_path(parsed);
+    const bool local = scheme && g_ascii_strcasecmp(scheme, "file") == 0 && (!host || !*host);
+    std::string path = raw_path ? raw_path : "";
+    g_uri_unref(parsed);
+    if (!local || path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+
+    namespace fs = std::filesystem;
+    fs::path base = fs::path(folder).lexically_normal();
+    if (!base.is_absolute()) return false;
+    if (base.filename().empty()) base = base.parent_path();
+    const fs::path rel = fs::path(path).lexically_normal().lexically_relative(base);
+    if (rel.empty() || rel == ".") return false;
+    const fs::path first = *rel.begin();
+    return first != ".." && first != ".";
+}
+
+}  // namespace detail
+
+struct WebViewWindow::Impl {
+    std::shared_ptr<Shared> shared;
+    WebKitUserContentManager* content = nullptr;  // our reference
+    WebKitWebView* view = nullptr;                // our reference, kept past the widget's destruction
+};
+
+WebViewWindow::WebViewWindow(WindowOptions options, Dispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
+    namespace fs = std::filesystem;
+    const fs::path page = fs::path(options.page_path).lexically_normal();
+    if (options.page_path.empty() || !page.is_absolute() || page.filename().empty())
+        throw std::runtime_error("the page path is not an absolute file path: " + options.page_path);
+    for (const auto& name : options.methods)
+        if (!is_identifier(name)) throw std::runtime_error("not a valid method name: " + name);
+    if (!dispatcher) throw std::runtime_error("no dispatcher for the page calls");
+
+    gui::init();
+
+    gchar* page_uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+    if (!page_uri) throw std::runtime_error("cannot form an address for the page: " + options.page_path);
+    const std::string uri = page_uri;
+    g_free(page_uri);
+
+    auto shared = std::make_shared<Shared>();
+    shared->dispatcher = std::move(dispatcher);
+    shared->methods = options.methods;
+    shared->folder = page.parent_path().string();
+    impl_->shared = shared;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    impl_->content = content;
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(on_script_message), shared.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+    const std::string script = bridge_script(options.methods);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings",
+                                              settings, nullptr));
+    g_object_unref(settings);
+    shared->view = WEBKIT_WEB_VIEW(view);
+    impl_->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shared.get());
+    g_signal_connect(view, "create", G_CALLBACK(on_create), shared.get());
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    shared->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
+    if (options.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), shared.get());
+    const gchar* reported = gtk_window_get_title(GTK_WINDOW(window));
+    shared->title = reported ? reported : "";
+
+    webkit_web_view_load_uri(shared->view, uri.c_str());
+}
+
+WebViewWindow::~WebViewWindow() {
+    auto& shared = impl_->shared;
+    if (shared->window) gtk_widget_destroy(shared->window);  // runs on_destroy
+    if (impl_->view) {
+        g_signal_handlers_disconnect_by_data(impl_->view, shared.get());
+        g_object_unref(impl_->view);
+    }
+    if (impl_->content) {
+        g_signal_handlers_disconnect_by_data(impl_->content, shared.get());
+        webkit_user_content_manager_unregister_script_message_handler(impl_->content, kChannel);
+        g_object_unref(impl_->content);
+    }
+}
+
+bool WebViewWindow::run_script(const std::string& script) {
+    const auto shared = impl_->shared;
+    if (gui::is_gui_thread()) {
+        if (!shared->view) return false;
+        start_eval(shared, script, nullptr);
+        return true;
+    }
+    auto request = std::make_shared<ScriptRequest>();
+    {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->open) return false;
+        shared->pending.push_back(request);
+    }
+    gui::post([shared, request, script] {
+        if (!shared->view) {
+            shared->forget(request);
+            request->finish(false);
+            return;
+        }
+        start_eval(shared, script, request);
+    });
+    return request->wait();
+}
+
+std::string WebViewWindow::title() const {
+    const auto& shared = impl_->shared;
+    if (gui::is_gui_thread() && shared->window) {
+        const gchar* t = gtk_window_get_title(GTK_WINDOW(shared->window));
+        std::string now = t ? t : "";
+        std::lock_guard lock(shared->mutex);
+        shared->title = now;
+        return now;
+    }
+    std::lock_guard lock(shared->mutex);
+    return shared->title;
+}
+
+void WebViewWindow::close() {
+    auto shared = impl_->shared;
+    auto destroy = [shared] {
+        if (shared->window) gtk_widget_destroy(shared->window);
+    };
+    if (gui::is_gui_thread())
+        destroy();
+    else if (shared->is_open())
+        gui::post(destroy);
+}
+
+void WebViewWindow::run() {
+    if (!gui::is_gui_thread()) throw std::logic_error("the event loop runs on the thread that created the window");
+    auto& shared = impl_->shared;
+    if (!shared->window) return;
+    gtk_widget_show_all(shared->window);
+    shared->loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(shared->loop);
+    g_main_loop_unref(shared->loop);
+    shared->loop = nullptr;
+}
+
+}  // namespace platform
