@@ -61,12 +61,12 @@ void write(std::string& out, const json& j, int indent, int depth) {
         }
         case json::value_t::number_float: {
             const double d = j.get<double>();
-            if (std::isnan(d))
-                out += "NaN";
-            else if (std::isinf(d))
-                out += d < 0 ? "-Infinity" : "Infinity";
-            else
+            // Not-a-number and the infinities have no JSON form: they are written null, as the
+            // page's JSON.stringify does, so that every document we write can be read back.
+            if (std::isfinite(d))
                 append_double(out, d);
+            else
+                out += "null";
             break;
         }
         case json::value_t::string: write_string(out, j.get_ref<const std::string&>()); break;

@@ -3,7 +3,7 @@
 // Parsing is nlohmann's; writing is our own, so that numbers keep their text forms: integers as
 // digits, doubles in the default text form (shortest round trip, "1e+16", "0.0001"). Members
 // keep their order, non-ASCII characters are written as they are, and not-a-number and the
-// infinities are written NaN, Infinity and -Infinity.
+// infinities (which JSON cannot hold) are written null.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -30,7 +30,7 @@ TEST(JsonWriter, OneLineReply) {
               "{\"success\": true, \"b\": [1, 2.0, 1e+16, 0.0001, 1e-05, null, \"中文\\n\\\"q\\\"\\u0001\x7f\"], "
               "\"z\": {}, \"e\": [], \"n\": {\"x\": -0.0, \"big\": 18446744073709551615}}");
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(cf::dump_json(json::array({std::nan(""), inf, -inf})), "[NaN, Infinity, -Infinity]");
+    EXPECT_EQ(cf::dump_json(json::array({std::nan(""), inf, -inf})), "[null, null, null]");
 }
 
 TEST(JsonWriter, RefusesBrokenUtf8) {
