@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/catalogue.h"
+#include "app/dataupdate.h"
+#include "app/services.h"
 #include "common/textcodec.h"
 
 namespace app {
@@ -32,7 +35,7 @@ std::vector<ParamSpec> parse_params(std::string_view signature) {
     return out;
 }
 
-// A method with a body (or one whose body a later part of the program provides: handler null).
+// A method with a body.
 MethodSpec method(const char* name, const char* params, const char* purpose, bool needs_login, Handler handler) {
     MethodSpec m;
     m.name = name;
@@ -51,7 +54,6 @@ MethodSpec no_body(const char* name, const char* params, const char* purpose) {
 }
 
 constexpr bool kLogin = true;
-constexpr Handler kNotBuilt = nullptr;  // the service is not part of this build yet
 
 std::vector<MethodSpec> build_table() {
     return {
@@ -87,55 +89,83 @@ std::vector<MethodSpec> build_table() {
         no_body("get_transactions", R"(page=1, page_size=10, start_date="", end_date="", type="")", "获取成交记录"),
         no_body("save_auto_trade_setting", "setting_data", "保存自动交易设置"),
         no_body("get_trade_logs", R"(page=1, page_size=10, start_date="", end_date="")", "获取操作日志"),
-        method("get_simulation_data", "", "获取模拟成交数据", false, kNotBuilt),
-        method("get_stock_close_price", "code, date", "获取股票在指定日期的收盘价", false, kNotBuilt),
-        method("get_market_data", "start_date, end_date", "获取指定日期范围内的大盘指数数据", false, kNotBuilt),
+        method("get_simulation_data", "", "获取模拟成交数据", false,
+               [](Api& a, const Args&) { return get_simulation_data(a); }),
+        method("get_stock_close_price", "code, date", "获取股票在指定日期的收盘价", false,
+               [](Api& a, const Args& x) { return json(get_stock_close_price(a, x[0], x[1])); }),
+        method("get_market_data", "start_date, end_date", "获取指定日期范围内的大盘指数数据", false,
+               [](Api& a, const Args& x) { return get_market_data(a, x[0], x[1]); }),
         no_body("get_position_summary", "", "获取持仓概览"),
         no_body("get_positions", "page=1, page_size=10", "获取持仓明细"),
         no_body("close_position", "position_id", "平仓"),
-        method("save_position_config", "config_data", "保存仓位配置", kLogin, kNotBuilt),
-        method("get_position_configs", "", "获取仓位配置列表", false, kNotBuilt),
-        method("delete_position_config", "config_id", "删除仓位配置", kLogin, kNotBuilt),
-        method("save_stop_loss_setting", "setting_data", "保存止损设置", kLogin, kNotBuilt),
-        method("get_stop_loss_settings", "", "获取止损设置列表", false, kNotBuilt),
-        method("delete_stop_loss_setting", "setting_id", "删除止损设置", kLogin, kNotBuilt),
+        method("save_position_config", "config_data", "保存仓位配置", kLogin,
+               [](Api& a, const Args& x) { return save_position_config(a, x[0]); }),
+        method("get_position_configs", "", "获取仓位配置列表", false,
+               [](Api& a, const Args&) { return get_position_configs(a); }),
+        method("delete_position_config", "config_id", "删除仓位配置", kLogin,
+               [](Api& a, const Args& x) { return delete_position_config(a, x[0]); }),
+        method("save_stop_loss_setting", "setting_data", "保存止损设置", kLogin,
+               [](Api& a, const Args& x) { return save_stop_loss_setting(a, x[0]); }),
+        method("get_stop_loss_settings", "", "获取止损设置列表", false,
+               [](Api& a, const Args&) { return get_stop_loss_settings(a); }),
+        method("delete_stop_loss_setting", "setting_id", "删除止损设置", kLogin,
+               [](Api& a, const Args& x) { return delete_stop_loss_setting(a, x[0]); }),
         no_body("save_stock_blacklist", "blacklist_data", "保存股票黑名单"),
-        method("get_stock_blacklist", "", "获取股票黑名单", false, kNotBuilt),
-        method("add_stock_blacklist", "stock_code", "添加股票到黑名单", kLogin, kNotBuilt),
-        method("remove_stock_blacklist", "stock_code", "从黑名单中移除股票", kLogin, kNotBuilt),
+        method("get_stock_blacklist", "", "获取股票黑名单", false,
+               [](Api& a, const Args&) { return get_stock_blacklist(a); }),
+        method("add_stock_blacklist", "stock_code", "添加股票到黑名单", kLogin,
+               [](Api& a, const Args& x) { return add_stock_blacklist(a, x[0]); }),
+        method("remove_stock_blacklist", "stock_code", "从黑名单中移除股票", kLogin,
+               [](Api& a, const Args& x) { return remove_stock_blacklist(a, x[0]); }),
         no_body("update_strategy_status", "strategy_id, status", "更新策略状态"),
         no_body("audit_auto_trade", "audit_id, status", "审核自动交易"),
         no_body("save_max_stock_setting", "setting_data", "保存最大持股数设置"),
-        method("get_data_update_status", "", "获取数据更新状态", false, kNotBuilt),
-        method("get_download_status", "", "获取下载状态", false, kNotBuilt),
-        method("update_data", "data_type", "更新数据", kLogin, kNotBuilt),
+        method("get_data_update_status", "", "获取数据更新状态", false,
+               [](Api& a, const Args&) { return get_data_update_status(a); }),
+        method("get_download_status", "", "获取下载状态", false,
+               [](Api& a, const Args&) { return get_download_status(a); }),
+        method("update_data", "data_type", "更新数据", kLogin,
+               [](Api& a, const Args& x) { return update_data(a, x[0]); }),
         no_body("get_model_update_status", "", "获取模型更新状态"),
         no_body("update_model", "", "更新模型"),
         no_body("get_strategies", "page=1, page_size=10", "获取策略列表"),
         no_body("get_strategy_detail", "strategy_id", "获取策略详情"),
         no_body("get_strategy_net_value", "strategy_id", "获取策略净值"),
-        method("get_indicators", "", "获取指标列表", false, kNotBuilt),
+        method("get_indicators", "", "获取指标列表", false, [](Api& a, const Args&) { return get_indicators(a); }),
         method("save_strategy_config", R"(config, config_file="tmp.json")", "保存策略配置到对应的配置文件", kLogin,
-               kNotBuilt),
-        method("get_strategy_config", "config_file", "读取策略配置文件", false, kNotBuilt),
-        method("run_moni", "", "", kLogin, kNotBuilt),
-        method("run_backtest", "config_file", "执行回测", false, kNotBuilt),
+               [](Api& a, const Args& x) { return save_strategy_config(a, x[0], x[1]); }),
+        method("get_strategy_config", "config_file", "读取策略配置文件", false,
+               [](Api& a, const Args& x) { return get_strategy_config(a, x[0]); }),
+        method("run_moni", "", "", kLogin, [](Api& a, const Args&) { return run_moni(a); }),
+        method("run_backtest", "config_file", "执行回测", false,
+               [](Api& a, const Args& x) { return run_backtest(a, x[0]); }),
         no_body("get_backtest_result", "backtest_id", "获取回测结果"),
         no_body("get_backtest_detail", "backtest_id", "获取回测详情"),
-        method("get_backtest_details", "index", "获取回测详情数据", false, kNotBuilt),
-        method("save_backtest_strategy", "strategy_data", "保存回测策略", kLogin, kNotBuilt),
-        method("get_strategy_list", "", "获取策略列表", false, kNotBuilt),
-        method("delete_strategy", "strategy_id", "删除策略", kLogin, kNotBuilt),
-        method("get_strategy_results", "strategy_id", "获取策略回测结果", false, kNotBuilt),
-        method("get_brokers", "", "获取交易通道列表", false, kNotBuilt),
-        method("save_broker", "trader", "保存交易通道信息", kLogin, kNotBuilt),
-        method("delete_broker", "code", "删除交易通道", kLogin, kNotBuilt),
-        method("publish_strategy", "strategy_id", "发布策略", kLogin, kNotBuilt),
-        method("get_published_strategies", "", "获取已发布的策略列表", false, kNotBuilt),
+        method("get_backtest_details", "index", "获取回测详情数据", false,
+               [](Api& a, const Args& x) { return get_backtest_details(a, x[0]); }),
+        method("save_backtest_strategy", "strategy_data", "保存回测策略", kLogin,
+               [](Api& a, const Args& x) { return save_backtest_strategy(a, x[0]); }),
+        method("get_strategy_list", "", "获取策略列表", false, [](Api& a, const Args&) { return get_strategy_list(a); }),
+        method("delete_strategy", "strategy_id", "删除策略", kLogin,
+               [](Api& a, const Args& x) { return delete_strategy(a, x[0]); }),
+        method("get_strategy_results", "strategy_id", "获取策略回测结果", false,
+               [](Api& a, const Args& x) { return get_strategy_results(a, x[0]); }),
+        method("get_brokers", "", "获取交易通道列表", false, [](Api& a, const Args&) { return get_brokers(a); }),
+        method("save_broker", "trader", "保存交易通道信息", kLogin,
+               [](Api& a, const Args& x) { return save_broker(a, x[0]); }),
+        method("delete_broker", "code", "删除交易通道", kLogin,
+               [](Api& a, const Args& x) { return delete_broker(a, x[0]); }),
+        method("publish_strategy", "strategy_id", "发布策略", kLogin,
+               [](Api& a, const Args& x) { return publish_strategy(a, x[0]); }),
+        method("get_published_strategies", "", "获取已发布的策略列表", false,
+               [](Api& a, const Args&) { return get_published_strategies(a); }),
         method("enable_strategy", "strategy_id, broker, initial_amount, clone_count, auto_trade, trigger_interval",
-               "启用策略", kLogin, kNotBuilt),
-        method("disable_strategy", "strategy_id", "停用策略", kLogin, kNotBuilt),
-        method("deprecate_strategy", "strategy_id", "弃用策略", kLogin, kNotBuilt),
+               "启用策略", kLogin,
+               [](Api& a, const Args& x) { return enable_strategy(a, x[0], x[1], x[2], x[3], x[4], x[5]); }),
+        method("disable_strategy", "strategy_id", "停用策略", kLogin,
+               [](Api& a, const Args& x) { return disable_strategy(a, x[0]); }),
+        method("deprecate_strategy", "strategy_id", "弃用策略", kLogin,
+               [](Api& a, const Args& x) { return deprecate_strategy(a, x[0]); }),
         method("get_operation_logs",
                "page=1, page_size=10, operator=null, operation_name=null, start_time=null, end_time=null",
                "获取操作日志", false,
@@ -204,7 +234,6 @@ json Api::call(std::string_view name, const json& args) {
 
     if (m->needs_login)
         if (auto refusal = require_login()) return *refusal;
-    if (m->handler == nullptr) throw std::runtime_error(m->name + " is not available in this build");
     return m->handler(*this, full);
 }
 

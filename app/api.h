@@ -24,15 +24,7 @@
 
 #include "app/accounts.h"
 #include "common/jsonio.h"
-
-// Types of the engine and the market data model that the caches below hold; the back-test and
-// simulation services fill them.
-namespace stocks {
-class stockbase;
-}
-namespace engine {
-class series;
-}
+#include "engine/celue.h"  // the run and the stock map that the caches hold
 
 namespace app {
 
@@ -121,12 +113,23 @@ public:
                             const json& operation_name = nullptr, const json& start_time = nullptr,
                             const json& end_time = nullptr);
 
-    // Caches of the running program (none until first filled).
-    // se: the series of the last back-test; alls: stock code -> its loaded day data, filled by the
-    // first back-test or simulation; selist: the series of the last simulation.
-    std::shared_ptr<engine::series> se;
-    std::optional<std::unordered_map<std::string, std::shared_ptr<const stocks::stockbase>>> alls;
-    std::optional<std::vector<std::shared_ptr<engine::series>>> selist;
+    // Caches of the running program (null until first filled; app/services.h fills and reads
+    // them). Take a copy of a pointer under `cache_mutex` and work on the copy.
+    // se: the series of the last back-test, with the lock its run holds while it changes it;
+    // alls: stock code -> its loaded day data, built once by the first back-test or simulation
+    //       and only read afterwards;
+    // selist: the series of the last simulation.
+    struct LiveSeries {
+        explicit LiveSeries(std::shared_ptr<engine::series> s) : series(std::move(s)) {}
+        std::shared_ptr<engine::series> series;
+        std::mutex mutex;
+    };
+    std::shared_ptr<LiveSeries> se;
+    std::shared_ptr<const engine::StockMap> alls;
+    std::shared_ptr<const std::vector<std::shared_ptr<engine::series>>> selist;
+    std::mutex cache_mutex;
+    // Held by a back-test or simulation for its whole run: one of them runs at a time.
+    std::mutex run_mutex;
 
 private:
     std::filesystem::path dir_;

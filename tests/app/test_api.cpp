@@ -105,19 +105,6 @@ const std::set<std::string> kNeedsLogin = {
     "run_moni",
 };
 
-// The services of later parts of the program, answered by the placeholder for now.
-const std::set<std::string> kNotBuilt = {
-    "get_simulation_data",  "get_stock_close_price", "get_market_data",      "save_position_config",
-    "get_position_configs", "delete_position_config", "save_stop_loss_setting", "get_stop_loss_settings",
-    "delete_stop_loss_setting", "get_stock_blacklist", "add_stock_blacklist", "remove_stock_blacklist",
-    "get_data_update_status", "get_download_status", "update_data",          "get_indicators",
-    "save_strategy_config", "get_strategy_config",   "run_moni",             "run_backtest",
-    "get_backtest_details", "save_backtest_strategy", "get_strategy_list",   "delete_strategy",
-    "get_strategy_results", "get_brokers",           "save_broker",          "delete_broker",
-    "publish_strategy",     "get_published_strategies", "enable_strategy",   "disable_strategy",
-    "deprecate_strategy",
-};
-
 std::string signature(const app::MethodSpec& m) {
     std::string s = m.name + "(";
     for (std::size_t i = 0; i < m.params.size(); ++i) {
@@ -148,17 +135,16 @@ TEST(MethodTable, NamesParametersAndDefaultsInOrder) {
 }
 
 TEST(MethodTable, NoBodyAndLoginFlags) {
-    std::set<std::string> no_body, login, not_built;
+    std::set<std::string> no_body, login;
     for (const auto& m : app::method_table()) {
         if (!m.has_body) no_body.insert(m.name);
         if (m.needs_login) login.insert(m.name);
-        if (m.handler == nullptr) not_built.insert(m.name);
+        EXPECT_NE(m.handler, nullptr) << m.name;
     }
     EXPECT_EQ(no_body.size(), 25u);
     EXPECT_EQ(no_body, kNoBody);
     EXPECT_EQ(login.size(), 21u);
     EXPECT_EQ(login, kNeedsLogin);
-    EXPECT_EQ(not_built, kNotBuilt);
 }
 
 using Dispatcher = AppTest;
@@ -256,23 +242,12 @@ TEST_F(Dispatcher, LoginRuleRefusesBeforeAnythingElse) {
     EXPECT_EQ(api->accounts().document(), doc_before);
     EXPECT_FALSE(api->accounts().current_user().has_value());
 
-    // Logged in, the placeholders of later services speak up, after the rule has let them pass.
-    login_admin();
-    for (const std::string& name : kNotBuilt) {
-        SCOPED_TRACE(name);
-        try {
-            call(name, args_of(required_count(*app::find_method(name))));
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), name + " is not available in this build");
-        }
-    }
     // The queries, login and run_backtest do not ask for a login (run_backtest reaches its body).
     call("logout");
     EXPECT_EQ(call("get_roles")["success"], true);
     EXPECT_EQ(call("get_users")["success"], true);
     EXPECT_EQ(call("get_operation_logs")["success"], true);
-    EXPECT_THROW(call("run_backtest", {"a.json"}), std::runtime_error);
+    EXPECT_EQ(cf::dump_json(call("run_backtest", {"a.json"})), R"({"success": false, "message": "读取策略配置失败"})");
 }
 
 TEST_F(Dispatcher, AnErrorLeavesTheObjectUsable) {
@@ -299,8 +274,8 @@ TEST_F(Dispatcher, PagePushNeedsAWindow) {
 
 TEST_F(Dispatcher, CachesStartEmpty) {
     EXPECT_EQ(api->se, nullptr);
-    EXPECT_FALSE(api->alls.has_value());
-    EXPECT_FALSE(api->selist.has_value());
+    EXPECT_EQ(api->alls, nullptr);
+    EXPECT_EQ(api->selist, nullptr);
     EXPECT_TRUE(api->dir().is_absolute());
     EXPECT_EQ(api->path("cfgs/config.json"), std::filesystem::path(config_path()));
 }

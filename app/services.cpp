@@ -1,0 +1,995 @@
+#include "app/services.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/dataupdate.h"
+#include "common/atomic_file.h"
+#include "common/commfunc.h"
+#include "common/textcodec.h"
+#include "common/value.h"
+#include "engine/screening.h"
+#include "market/stocks.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Small helpers ------------------------------------------------------------------------------
+
+json reply(bool success, const std::string& message) { return json{{"success", success}, {"message", message}}; }
+
+bool succeeded(const json& r) { return r.is_object() && r.contains("success") && r["success"] == true; }
+
+json num(const engine::Num& n) { return cf::to_json(n.value()); }
+json num(const std::optional<engine::Num>& n) { return n ? num(*n) : json(nullptr); }
+std::string num_text(const std::optional<engine::Num>& n) { return n ? n->text() : std::string("None"); }
+
+// A configuration value that counts as not set: null, false, 0, "", an empty list or object.
+bool empty_value(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return true;
+        case json::value_t::boolean: return !j.get<bool>();
+        case json::value_t::number_integer: return j.get<std::int64_t>() == 0;
+        case json::value_t::number_unsigned: return j.get<std::uint64_t>() == 0;
+        case json::value_t::number_float: return j.get<double>() == 0.0;
+        case json::value_t::string: return j.get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object: return j.empty();
+        default: return false;
+    }
+}
+
+// The text form in which the engine names a run after its configuration's `id`.
+std::string id_text(const json& j) { return j.is_string() ? j.get<std::string>() : cf::to_text(cf::to_value(j)); }
+
+// A date key of the configuration, which must be a text.
+std::string date_key(const json& cfg, const char* key) {
+    if (!cfg.is_object()) throw std::runtime_error("the strategy configuration is not a JSON object");
+    auto it = cfg.find(key);
+    if (it == cfg.end()) throw std::runtime_error(std::string("the strategy configuration has no ") + key);
+    if (!it->is_string())
+        throw std::runtime_error(std::string("the strategy configuration's ") + key + " is not a text");
+    return it->get<std::string>();
+}
+
+std::string local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+std::size_t worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+// Runs one script in the page; a push that does not arrive fails the call.
+void push(Api& api, const std::string& script) {
+    if (!api.push_script(script)) {
+        const std::string function = script.substr(0, script.find('('));
+        throw std::runtime_error("the page could not be reached (" + function + ")");
+    }
+}
+void push_call(Api& api, std::string_view function, std::string_view arg_prefix, const std::string& text) {
+    std::string script(function);
+    script += '(';
+    script += arg_prefix;
+    script += js_string(text);
+    script += ')';
+    push(api, script);
+}
+
+// ---- Work spread over threads, results taken in order -------------------------------------------
+
+// Runs work(i) for i = 0 .. n-1 on worker threads and hands the results to the caller in index
+// order: take(i) waits for result i (and rethrows the error of work(i)). When the object goes
+// away early (the caller failed), work not yet started is dropped and running work is waited for.
+template <class R>
+class OrderedWork {
+public:
+    OrderedWork(std::size_t n, std::function<R(std::size_t)> work, std::size_t threads)
+        : n_(n), work_(std::move(work)), slots_(n) {
+        threads = std::min(threads, n);
+        workers_.reserve(threads);
+        try {
+            for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { run(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~OrderedWork() { stop(); }
+    OrderedWork(const OrderedWork&) = delete;
+    OrderedWork& operator=(const OrderedWork&) = delete;
+
+    // Result i; each index is taken once, in increasing order.
+    R take(std::size_t i) {
+        Slot s;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return slots_[i].done; });
+            s = std::move(slots_[i]);
+        }
+        if (s.error) std::rethrow_exception(s.error);
+        return std::move(*s.value);
+    }
+
+private:
+    struct Slot {
+        bool done = false;
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+
+    void run() {
+        for (;;) {
+            if (stop_.load(std::memory_order_relaxed)) return;
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= n_) return;
+            Slot s;
+            s.done = true;
+            try {
+                s.value.emplace(work_(i));
+            } catch (...) {
+                s.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mu_);
+                slots_[i] = std::move(s);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    void stop() noexcept {
+        stop_ = true;
+        for (std::thread& t : workers_)
+            if (t.joinable()) t.join();
+        workers_.clear();
+    }
+
+    const std::size_t n_;
+    std::function<R(std::size_t)> work_;
+    std::vector<Slot> slots_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
+
+// ---- Run lock, index, stock cache -----------------------------------------------------------------
+
+// The index sh.000001, which must have rows.
+std::shared_ptr<const stocks::stockbase> load_index() {
+    auto dp = std::make_shared<const stocks::stockbase>("sh.000001");
+    if (!dp->loaded() || dp->len <= 0)
+        throw std::runtime_error("the index sh.000001 has no day data (stockhis/zhishu/sh.000001.csv)");
+    return dp;
+}
+
+struct Loaded {
+    engine::StockPtr stock;
+    std::string error;
+};
+
+Loaded load_stock(const std::string& code, const stocks::CqTablePtr& cqs, const stocks::StockNames& names) {
+    try {
+        auto sb = std::make_shared<const stocks::stockbase>(code, cqs, "", false, &names);
+        // A stock without bars could be screened and never valued: it stays out of the cache.
+        if (!sb->loaded()) return {nullptr, "没有日线数据文件"};
+        if (sb->len <= 0) return {nullptr, "日线数据为空"};
+        return {std::move(sb), {}};
+    } catch (const std::exception& e) {
+        return {nullptr, e.what()};
+    } catch (...) {
+        return {nullptr, "未知错误"};
+    }
+}
+
+// The stock cache, built from `codes` when the process has none yet; `report` receives the
+// progress text of each stock loaded, in stock-list order. The caller holds the run lock, so no
+// other run builds it at the same time. A failure (of a push) leaves the cache unset.
+std::shared_ptr<const engine::StockMap> stock_cache(Api& api, const std::vector<std::string>& codes,
+                                                    const stocks::CqTablePtr& cqs, const stocks::StockNames& names,
+                                                    const std::function<void(const std::string&)>& report) {
+    {
+        std::lock_guard lock(api.cache_mutex);
+        if (api.alls) return api.alls;
+    }
+    auto map = std::make_shared<engine::StockMap>();
+    map->reserve(codes.size());
+    const std::string n = std::to_string(codes.size());
+    {
+        OrderedWork<Loaded> work(
+            codes.size(), [&](std::size_t i) { return load_stock(codes[i], cqs, names); }, worker_count());
+        std::size_t tick = 1;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            Loaded got = work.take(i);
+            if (!got.stock) {
+                print_line("加载股票数据失败：" + codes[i] + "，错误：" + got.error);
+                continue;
+            }
+            (*map)[codes[i]] = std::move(got.stock);
+            report("载入股票数据： " + codes[i] + "  - " + std::to_string(tick) + "/" + n);
+            ++tick;
+        }
+    }
+    std::shared_ptr<const engine::StockMap> done = std::move(map);
+    std::lock_guard lock(api.cache_mutex);
+    api.alls = done;
+    return done;
+}
+
+// The buy and sale codes of one day, shared by every clone of a run.
+struct DayLists {
+    engine::Candidates buy;
+    engine::Candidates sale;
+};
+
+DayLists screen(const std::string& date, const json& cfg, const std::vector<std::string>& calendar) {
+    engine::ScreenResult r = engine::filter_stocks_by_policy(date, cfg, calendar);
+    return DayLists{engine::Candidates(std::move(r.first)), engine::Candidates(std::move(r.second))};
+}
+
+// One day of one clone: the day's step, then its prompts for the next stepped day.
+void step_clone(engine::celue& c, const std::string& date, DayLists& lists,
+                std::vector<engine::PromptRecord>& scratch) {
+    c.do_(date);
+    c.exec_policy(lists.buy, lists.sale, date, 100, scratch);
+    c.swap_prompts(scratch);
+}
+
+std::shared_ptr<Api::LiveSeries> last_backtest(Api& api) {
+    std::lock_guard lock(api.cache_mutex);
+    return api.se;
+}
+
+// ---- Simulation page: the engine's files as the page reads them -----------------------------------
+
+struct AssetRec {
+    std::string date;
+    double asset = 0;
+};
+
+struct EvalRec {
+    double totalReturn = 0, marketReturn = 0, annualReturn = 0, marketAnnualReturn = 0, maxDrawdown = 0,
+           marketMaxDrawdown = 0, beta = 0, alpha = 0, sharp = 0;
+    std::int64_t buyCount = 0, sellCount = 0;
+};
+
+double number(std::string_view field) {
+    const std::string_view s = cf::strip(field);
+    const auto v = cf::parse_number(s);
+    if (!v) throw std::invalid_argument("not a number: '" + std::string(field) + "'");
+    return *v;
+}
+
+std::int64_t whole(std::string_view field) {
+    const double d = number(field);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+        throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
+    return static_cast<std::int64_t>(std::trunc(d));
+}
+
+std::vector<std::string> fields_of(std::string_view line) {
+    std::vector<std::string> out = cf::split(line, ',');
+    for (std::string& f : out) f = std::string(cf::strip(f));
+    return out;
+}
+
+// The lines of a file as raw bytes (CR LF, LF and a lone CR end a line).
+std::vector<std::string_view> raw_lines(std::string_view bytes) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n' && bytes[i] != '\r') continue;
+        out.push_back(bytes.substr(start, i - start));
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < bytes.size()) out.push_back(bytes.substr(start));
+    return out;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Hands every non-empty stripped line of the GBK file to `use`, in file order. A missing file
+// gives nothing; the first line that cannot be decoded or used stops the reading, and `message`
+// is printed with the reason.
+template <class F>
+void read_lines(const fs::path& file, const char* message, F&& use) {
+    if (!is_file(file)) return;
+    try {
+        const std::string bytes = cf::read_file_bytes(file.string());
+        for (std::string_view raw : raw_lines(bytes)) {
+            const std::string text = cf::decode(raw, cf::Encoding::Gbk);
+            const std::string_view line = cf::strip(text);
+            if (line.empty()) continue;
+            use(line);
+        }
+    } catch (const std::exception& e) {
+        print_line(message + std::string(e.what()));
+    }
+}
+
+std::vector<AssetRec> read_assets(const fs::path& file, const char* message) {
+    std::vector<AssetRec> out;
+    read_lines(file, message, [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() != 2) return;
+        out.push_back(AssetRec{f[0], number(f[1])});
+    });
+    return out;
+}
+
+EvalRec read_eval(const fs::path& file, const char* message) {
+    EvalRec r;
+    if (!is_file(file)) return r;
+    try {
+        const std::string bytes = cf::read_file_bytes(file.string());
+        const std::vector<std::string_view> lines = raw_lines(bytes);
+        if (lines.empty()) return r;
+        const std::string text = cf::decode(lines.front(), cf::Encoding::Gbk);
+        const std::string_view line = cf::strip(text);
+        if (line.empty()) return r;
+        const auto f = fields_of(line);
+        if (f.size() == 11) {
+            print_line("发现11个值的eval文件: " + file.string());
+        } else if (f.size() != 10) {
+            print_line("发现异常值数量的eval文件: " + file.string() + ", 值数量: " + std::to_string(f.size()));
+            return r;
+        }
+        std::vector<double> v;
+        for (std::size_t k = 0; k + 2 < f.size(); ++k) v.push_back(number(f[k]));
+        const std::int64_t buys = whole(f[f.size() - 2]);
+        const std::int64_t sales = whole(f[f.size() - 1]);
+        EvalRec got;
+        got.totalReturn = v[0];
+        got.marketReturn = v[1];
+        got.annualReturn = v[2];
+        const std::size_t s = f.size() == 11 ? 1 : 0;  // an 11-value line carries the index's annual return
+        if (s == 1) got.marketAnnualReturn = v[3];
+        got.maxDrawdown = v[3 + s];
+        got.marketMaxDrawdown = v[4 + s];
+        got.beta = v[5 + s];
+        got.alpha = v[6 + s];
+        got.sharp = v[7 + s];
+        got.buyCount = buys;
+        got.sellCount = sales;
+        r = got;
+    } catch (const std::exception& e) {
+        print_line(message + std::string(e.what()));
+        return EvalRec{};
+    }
+    return r;
+}
+
+// Net-value points of an asset history against the index (or against the index return of the
+// evaluation line spread evenly over the records where the index has no value).
+json net_values(Api& api, const std::vector<AssetRec>& assets, const EvalRec& e) {
+    json out = json::array();
+    if (assets.empty()) return out;
+    const double first = assets.front().asset;
+    if (first == 0) throw std::domain_error("the first asset record of " + assets.front().date + " is 0");
+    std::unordered_map<std::string, json> market;
+    const json m = get_market_data(api, json(assets.front().date), json(assets.back().date));
+    if (m.is_object() && !m.empty()) {
+        const json& dates = m.at("dates");
+        const json& values = m.at("net_values");
+        const std::size_t n = std::min(dates.size(), values.size());
+        for (std::size_t i = 0; i < n; ++i)
+            market[dates[i].is_string() ? dates[i].get<std::string>() : dates[i].dump()] = values[i];
+    }
+    const double n = static_cast<double>(assets.size());
+    const double r = std::pow(1 + e.marketReturn, 1 / n) - 1;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        json point = json::object();
+        point["date"] = assets[i].date;
+        point["strategyValue"] = assets[i].asset / first;
+        auto it = market.find(assets[i].date);
+        point["marketValue"] = it != market.end() ? it->second : json(std::pow(1 + r, static_cast<double>(i + 1)));
+        out.push_back(std::move(point));
+    }
+    return out;
+}
+
+void put_evals(json& entry, const EvalRec& e) {
+    entry["totalReturn"] = e.totalReturn;
+    entry["annualReturn"] = e.annualReturn;
+    entry["beta"] = e.beta;
+    entry["alpha"] = e.alpha;
+    entry["maxDrawdown"] = e.maxDrawdown;
+    entry["buyCount"] = e.buyCount;
+    entry["sellCount"] = e.sellCount;
+}
+
+// One clone folder; no value when it has no asset record.
+std::optional<json> clone_entry(Api& api, const fs::path& dir, const std::string& folder,
+                                const std::string& series_name, const json& threshold) {
+    const std::size_t cut = folder.rfind('_');
+    const std::string tail = folder.substr(cut + 1);
+    const auto n = cf::parse_integer(cf::strip(tail));
+    if (!n) throw std::invalid_argument("the clone folder " + folder + " does not end in a number");
+    const std::string name = series_name + "的分身" + std::to_string(*n + 1);
+
+    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取分身资产文件失败: ");
+    const EvalRec eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
+
+    double cash = 0.0;
+    read_lines(dir / "moneys.txt", "读取分身可用余额文件失败: ", [&](std::string_view line) { cash += number(line); });
+
+    json positions = json::array();
+    read_lines(dir / "stocks.txt", "读取分身持仓文件失败: ", [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() < 7) return;
+        json p = json::object();
+        p["code"] = f[0];
+        p["name"] = f[1];
+        p["buyDate"] = f[2];
+        p["buyPrice"] = number(f[3]);
+        p["costPrice"] = number(f[4]);
+        p["shares"] = whole(f[5]);
+        p["stopLossPrice"] = number(f[6]);
+        p["currentPrice"] = 0.0;
+        positions.push_back(std::move(p));
+    });
+    double position_value = 0.0;
+    for (json& p : positions) {
+        const std::int64_t shares = p["shares"].get<std::int64_t>();
+        if (shares > 0 && !assets.empty())
+            p["currentPrice"] = get_stock_close_price(api, p["code"], json(assets.back().date));
+        position_value += static_cast<double>(shares) * p["currentPrice"].get<double>();
+    }
+    const double total = cash + position_value;
+
+    json trades = json::array();
+    read_lines(dir / "oprs.txt", "读取分身成交记录文件失败: ", [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() < 8) return;
+        json t = json::object();
+        t["date"] = f[0];
+        t["code"] = f[1];
+        t["name"] = f[2];
+        t["type"] = f[3];
+        t["price"] = number(f[4]);
+        t["quantity"] = whole(f[5]);
+        t["amount"] = number(f[6]);
+        t["fee"] = number(f[7]);
+        trades.push_back(std::move(t));
+    });
+    json prompts = json::array();
+    read_lines(dir / "prompt.txt", "读取分身明日提示文件失败: ", [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() < 2) return;
+        prompts.push_back(json{{"type", f[0]}, {"code", f[1]}});
+    });
+    json points = net_values(api, assets, eval);
+    if (assets.empty()) return std::nullopt;
+
+    json c = json::object();
+    c["id"] = folder;
+    c["name"] = name;
+    c["startDate"] = assets.front().date;
+    c["endDate"] = assets.back().date;
+    c["totalAsset"] = total / 10000;
+    c["availableBalance"] = cash / 10000;
+    c["positionValue"] = position_value / 10000;
+    put_evals(c, eval);
+    c["initialAmount"] = assets.front().asset / 10000;
+    c["buyThreshold"] = threshold;
+    c["netValueData"] = std::move(points);
+    c["positions"] = std::move(positions);
+    c["trades"] = std::move(trades);
+    c["prompts"] = std::move(prompts);
+    return c;
+}
+
+// One series folder; no value when neither it nor a clone has asset records.
+std::optional<json> series_entry(Api& api, const fs::path& dir, const std::string& id) {
+    json name = "策略" + id;
+    json threshold = 0.0;
+    const fs::path cfg_file = api.path("celue/cfgs") / (id + ".json");
+    if (is_file(cfg_file)) {
+        try {
+            const json cfg = cf::read_json_file(cfg_file.string());
+            if (!cfg.is_object()) throw std::runtime_error(cfg_file.string() + " does not hold a JSON object");
+            json got_name = name;
+            json got_threshold = threshold;
+            if (auto it = cfg.find("strategyName"); it != cfg.end()) got_name = *it;
+            if (auto it = cfg.find("buyThreshold"); it != cfg.end()) got_threshold = *it;
+            name = std::move(got_name);
+            threshold = std::move(got_threshold);
+        } catch (const std::exception& e) {
+            print_line(std::string("读取策略配置文件失败: ") + e.what());
+        }
+    }
+    const std::string name_text = name.is_string() ? name.get<std::string>() : id_text(name);
+
+    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取策略资产文件失败: ");
+    const EvalRec eval = read_eval(dir / "eval.txt", "读取策略评估文件失败: ");
+
+    json aliases = json::array();
+    double total = 0.0, balance = 0.0, position_value = 0.0;
+    const std::string mark = id + "_";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (!entry.is_directory(ec)) continue;
+        const std::string folder = entry.path().filename().string();
+        if (folder.find(mark) == std::string::npos) continue;
+        std::optional<json> c = clone_entry(api, entry.path(), folder, name_text, threshold);
+        if (!c) continue;
+        total += (*c)["totalAsset"].get<double>();
+        balance += (*c)["availableBalance"].get<double>();
+        position_value += (*c)["positionValue"].get<double>();
+        aliases.push_back(std::move(*c));
+    }
+    json points = net_values(api, assets, eval);
+    if (assets.empty() && aliases.empty()) return std::nullopt;
+
+    json s = json::object();
+    s["id"] = id;
+    s["name"] = name;
+    s["startDate"] = assets.empty() ? std::string() : assets.front().date;
+    s["endDate"] = assets.empty() ? std::string() : assets.back().date;
+    s["totalAsset"] = total;
+    s["availableBalance"] = balance;
+    s["positionValue"] = position_value;
+    put_evals(s, eval);
+    s["initialAmount"] = assets.empty() ? 0.0 : assets.front().asset / 10000;
+    s["buyThreshold"] = threshold;
+    s["netValueData"] = std::move(points);
+    s["aliases"] = std::move(aliases);
+    return s;
+}
+
+// The usable money of a published record: `initialAmount` (units of 10,000) as a number above 0.
+std::optional<double> initial_amount(const json& rec) {
+    auto it = rec.find("initialAmount");
+    if (it == rec.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v <= 0) return std::nullopt;
+    return v;
+}
+
+// The first setting of strategy "0", then the first of `id`, each replacing `value` with
+// member ÷ 100.
+void apply_setting(const json& settings, const std::string& id, const char* member, std::optional<json>& value) {
+    if (!succeeded(settings)) return;
+    const json& data = settings.at("data");
+    for (const std::string& key : {std::string("0"), id}) {
+        for (const json& rec : data) {
+            if (!rec.is_object() || !rec.contains("strategyId") || rec["strategyId"] != json(key)) continue;
+            value = json(rec.at(member).get<double>() / 100);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- JavaScript string literal ---------------------------------------------------------------------
+
+std::string js_string(std::string_view text) {
+    const bool utf8 = cf::valid_utf8(text);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    static const char* const kHex = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (!utf8) {
+            out += "\\ufffd";
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// ---- Back-test --------------------------------------------------------------------------------------
+
+json run_backtest(Api& api, const json& config_file) {
+    std::unique_lock run(api.run_mutex, std::try_to_lock);
+    if (!run.owns_lock()) return reply(false, kRunBusyMessage);
+
+    const json got = get_strategy_config(api, config_file);
+    if (!succeeded(got)) return reply(false, "读取策略配置失败");
+    auto cfg = std::make_shared<json>(got.at("config"));
+
+    const auto dp = load_index();
+    const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
+    const std::vector<std::string> codes = stocks::load_codes("30");
+    const auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
+    const stocks::StockNames names = stocks::load_stockname();
+    const auto alls = stock_cache(api, codes, cqs, names,
+                                  [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
+
+    const auto se = std::make_shared<engine::series>(cfg, alls, cqs, dp, std::string("./celue"), false);
+    // The screening reads its own copy: a save may set the name on the run's configuration meanwhile.
+    const json screen_cfg = *cfg;
+    const auto live = std::make_shared<Api::LiveSeries>(se);
+    {
+        std::lock_guard lock(api.cache_mutex);
+        api.se = live;
+    }
+
+    // Every date is screened (on all cores) before the first clone runs.
+    std::vector<DayLists> buysales;
+    buysales.reserve(dates.size());
+    {
+        const std::string n = std::to_string(dates.size());
+        OrderedWork<DayLists> work(
+            dates.size(), [&](std::size_t i) { return screen(dates[i], screen_cfg, dates); }, worker_count());
+        for (std::size_t i = 0; i < dates.size(); ++i) {
+            buysales.push_back(work.take(i));
+            push_call(api, "refreshDisplay", "1,",
+                      "获得并解析 " + dates[i] + " 模型输出数据 - " + std::to_string(i + 1) + "/" + n);
+        }
+    }
+
+    // The clones one after another; each holds the run's lock while it changes the run, so the
+    // details and the saving see whole clones.
+    std::vector<engine::PromptRecord> scratch;
+    for (std::size_t k = 0; k < se->cls.size(); ++k) {
+        json jdata = json::object();
+        {
+            std::lock_guard lock(live->mutex);
+            engine::celue& c = se->cls[k];
+            for (std::size_t d = 0; d < dates.size(); ++d) step_clone(c, dates[d], buysales[d], scratch);
+            c.cal_evals();
+            se->cal_asset(static_cast<std::int64_t>(k + 1));
+            se->cal_evals();
+            print_line(std::to_string(k) + " " + num_text(c.total_rate) + " " + c.buycount.text() + " " +
+                       num_text(se->total_rate) + " " + num_text(se->buycount));
+            jdata["epoch"] = json::array({static_cast<std::int64_t>(k + 1), num(c.total_rate), num(c.annual_rate),
+                                          num(c.alpha), num(c.beta), num(c.p_d), num(c.buycount), num(c.salecount)});
+            jdata["average"] = json::array({num(se->total_rate), num(se->annual_rate), num(se->alpha), num(se->beta),
+                                            num(se->p_d), num(se->buycount), num(se->salecount)});
+        }
+        push(api, "refreshDisplay(2," + cf::dump_json(jdata) + ")");
+    }
+    return reply(true, "回测完成");
+}
+
+// ---- Back-test details and saving ----------------------------------------------------------------------
+
+json get_backtest_details(Api& api, const json& index) {
+    try {
+        const auto live = last_backtest(api);
+        if (!live) return reply(false, "回测数据不存在");
+        std::lock_guard lock(live->mutex);
+        const engine::series& se = *live->series;
+        const auto count = static_cast<std::int64_t>(se.cls.size());
+        if (index.is_number() && !index.is_boolean() && index.get<double>() >= static_cast<double>(count))
+            return reply(false, "回测数据不存在");
+        if (!index.is_number_integer())
+            throw std::invalid_argument("the clone index must be a whole number, not " + index.dump());
+        std::int64_t i = index.get<std::int64_t>();
+        if (i < 0) i += count;
+        if (i < 0) throw std::out_of_range("clone index " + index.dump() + " out of range");
+        const engine::celue& c = se.cls[static_cast<std::size_t>(i)];
+        if (c.assets.empty()) return reply(false, "资产数据不存在");
+
+        json dates = json::array();
+        json strategy = json::array();
+        const double first = c.assets.front().asset.d();
+        if (first == 0) throw std::domain_error("the first asset value is 0");
+        for (const engine::AssetEntry& a : c.assets) {
+            dates.push_back(a.date);
+            const double v = a.asset.d() / first;
+            strategy.push_back(cf::round_to(v, 100.0).value_or(v));
+        }
+
+        std::vector<double> closes;
+        closes.reserve(c.assets.size());
+        for (const engine::AssetEntry& a : c.assets) {
+            double close = 0;
+            try {
+                close = se.dp->gvd("close", se.dp->dateidxs().at(a.date));
+            } catch (const std::exception&) {
+                close = 0;
+            }
+            closes.push_back(close);
+        }
+        json market = json::array();
+        for (double close : closes) {
+            if (closes.front() != 0) {
+                const double v = close / closes.front();
+                market.push_back(cf::round_to(v, 100.0).value_or(v));
+            } else {
+                market.push_back(0.0);
+            }
+        }
+
+        json trades = json::array();
+        for (const engine::OperationRecord& r : c.dateopr)
+            trades.push_back(
+                json::array({r.date, r.code, r.codename, r.opr, num(r.price), num(r.shares), num(r.money)}));
+
+        json assets = json::array();
+        for (const engine::AssetEntry& a : c.assets) assets.push_back(json::array({a.date, num(a.asset)}));
+
+        json positions = json::array();
+        for (const engine::SlotRecord& s : c.stockpool) {
+            if (!s.holds()) continue;
+            json price = 0;
+            json value = s.shares.is_int() ? json(0) : json(0.0);
+            try {
+                if (se.alls) {
+                    auto it = se.alls->find(s.code);
+                    if (it != se.alls->end()) {
+                        const double p = it->second->gvd("close", -1);
+                        price = p;
+                        value = p * s.shares.d();
+                    }
+                }
+            } catch (const std::exception&) {
+                price = 0;
+                value = s.shares.is_int() ? json(0) : json(0.0);
+            }
+            positions.push_back(
+                json::array({s.code, s.codename, s.buydate, num(s.buyprice), num(s.shares), price, value}));
+        }
+
+        json balance = 0;
+        if (!c.moneypool.empty()) {
+            double sum = 0;
+            for (double m : c.moneypool) sum += m;
+            balance = sum;
+        }
+
+        json data = json::object();
+        data["dates"] = std::move(dates);
+        data["strategyNetValues"] = std::move(strategy);
+        data["marketNetValues"] = std::move(market);
+        data["trades"] = std::move(trades);
+        data["assets"] = std::move(assets);
+        data["positions"] = std::move(positions);
+        data["availableBalance"] = std::move(balance);
+        return json{{"success", true}, {"data", std::move(data)}};
+    } catch (const std::exception& e) {
+        const std::string message = std::string("获取回测详情失败: ") + e.what();
+        print_line(message);
+        std::fprintf(stderr, "get_backtest_details: %s\n", e.what());
+        return reply(false, message);
+    }
+}
+
+json save_backtest_strategy(Api& api, const json& strategy_data) {
+    if (auto refusal = api.require_login()) return *refusal;
+    try {
+        const auto live = last_backtest(api);
+        if (!live) return reply(false, "回测数据不存在");
+        std::lock_guard lock(live->mutex);
+        engine::series& se = *live->series;
+        if (!is_plain_name(json(se.id))) return reply(false, "策略编号不能用作文件名，无法保存: " + se.id);
+        if (!strategy_data.is_object()) throw std::invalid_argument("the strategy data must be a JSON object");
+        auto it = strategy_data.find("strategyName");
+        const json name = it == strategy_data.end() ? json("") : *it;
+        if (empty_value(name)) return reply(false, "策略名称不能为空");
+
+        (*se.cfg)["strategyName"] = name;
+        {
+            std::lock_guard files(strategy_files_mutex());
+            se.create_basedir();
+            se.save_evals();
+            const fs::path dir = api.path("celue/cfgs");
+            fs::create_directories(dir);
+            cf::write_json_file((dir / (se.id + ".json")).string(), *se.cfg, 2);
+        }
+        api.log_operation("save_backtest_strategy", "保存回测策略", strategy_data);
+        return reply(true, "策略保存成功");
+    } catch (const std::exception& e) {
+        const std::string message = std::string("保存策略失败: ") + e.what();
+        print_line(message);
+        std::fprintf(stderr, "save_backtest_strategy: %s\n", e.what());
+        return reply(false, message);
+    }
+}
+
+// ---- Simulation ----------------------------------------------------------------------------------------
+
+json run_moni(Api& api) {
+    if (auto refusal = api.require_login()) return *refusal;
+    std::unique_lock run(api.run_mutex, std::try_to_lock);
+    if (!run.owns_lock()) return reply(false, kRunBusyMessage);
+
+    const json published = get_published_strategies(api);
+    if (!succeeded(published)) return reply(false, "获取已发布策略失败");
+    const json positions = get_position_configs(api);
+    const json stops = get_stop_loss_settings(api);
+    json blacklist = json::array();
+    if (const json bl = get_stock_blacklist(api); succeeded(bl))
+        for (const json& entry : bl.at("data")) blacklist.push_back(entry.at("code"));
+
+    // Every record is checked before anything is loaded or written.
+    const json& records = published.at("data");
+    if (!records.is_array()) throw std::runtime_error("the published list is not a list");
+    struct Plan {
+        std::string id;
+        double amount;
+    };
+    std::vector<Plan> plans;
+    for (const json& rec : records) {
+        auto id = rec.is_object() ? rec.find("id") : rec.end();
+        if (!rec.is_object() || id == rec.end() || !id->is_string())
+            throw std::runtime_error("a published strategy record has no id: " + cf::dump_json(rec));
+        const auto amount = initial_amount(rec);
+        if (!amount)
+            return reply(false, "策略" + id->get<std::string>() + "没有可用的初始资金（启用策略时设置），无法模拟交易");
+        plans.push_back(Plan{id->get<std::string>(), *amount});
+    }
+
+    const auto dp = load_index();
+    const std::vector<std::string> codes = stocks::load_codes("30");
+    const auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
+    const stocks::StockNames names = stocks::load_stockname();
+    const auto alls = stock_cache(api, codes, cqs, names,
+                                  [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
+
+    std::vector<std::shared_ptr<engine::series>> list;
+    auto keep_list = [&] {
+        auto copy = std::make_shared<const std::vector<std::shared_ptr<engine::series>>>(list);
+        std::lock_guard lock(api.cache_mutex);
+        api.selist = std::move(copy);
+    };
+    keep_list();
+    push_call(api, "displayProgress", "", "正在载入历史模拟数据...");
+
+    const std::string base = "./localdata/moni";
+    for (std::size_t r = 0; r < plans.size(); ++r) {
+        const json& rec = records[r];
+        const std::string& rid = plans[r].id;
+        std::optional<json> percent = json(1);
+        apply_setting(positions, rid, "buyPosition", percent);
+        std::optional<json> stop;
+        apply_setting(stops, rid, "stopLossPercent", stop);
+        const json clone_count = rec.contains("cloneCount") ? rec["cloneCount"] : json(nullptr);
+        const bool enabled = rec.contains("enabled") && rec["enabled"] == true;
+        const json got = get_strategy_config(api, json(rid + ".json"));
+        const double money = plans[r].amount * 10000;
+        if (!succeeded(got)) return reply(false, "读取策略配置失败: " + rid + ".json");
+
+        auto cfg = std::make_shared<json>(got.at("config"));
+        if (!cfg->is_object()) throw std::runtime_error("the configuration " + rid + ".json is not a JSON object");
+        // Without an id of its own the series continues under the published record's id.
+        if (auto it = cfg->find("id"); it == cfg->end() || empty_value(*it)) (*cfg)["id"] = rid;
+        const std::string sid = id_text(cfg->at("id"));
+        if (!is_plain_name(json(sid))) return reply(false, "策略配置" + rid + ".json的编号不能用作文件夹名: " + sid);
+        (*cfg)["randomRuns"] = clone_count;
+        (*cfg)["percent"] = *percent;
+        if (stop) (*cfg)["stopLoss"] = *stop;
+        (*cfg)["blacklist"] = blacklist;
+
+        fs::create_directories(base);
+        auto se = std::make_shared<engine::series>(cfg, alls, cqs, dp, base, true);
+        se->set_enabled(enabled);
+        se->set_initmoney(money);
+        se->load_status();
+        se->get_lastdate();
+        for (engine::celue& c : se->cls) c.load_status();
+        list.push_back(std::move(se));
+        keep_list();
+    }
+
+    const std::vector<std::string> calendar = dp->get_trade_dates("2022-01-04", local_today());
+    if (list.empty()) return reply(false, "没有策略系列");
+
+    std::string mindate = *list.front()->lastdate;
+    for (const auto& se : list) mindate = std::min(mindate, *se->lastdate);
+    std::int64_t first_row = 0;  // a mindate before the index's first day: from that first day
+    if (const auto pre = dp->get_pre_trade(mindate)) {
+        if (pre->second + 1 >= dp->len) {
+            print_line("已经是最后一个交易日 " + pre->first);
+            return reply(false, "已经模拟到最后一个交易日");
+        }
+        first_row = pre->second + 1;
+    }
+    const auto& idx = dp->idxdates();
+    const std::vector<std::string> rundates(idx.begin() + first_row, idx.end());
+
+    // A series steps only the days after its own last simulated day.
+    auto runs_on = [&](std::size_t s, std::size_t d) { return rundates[d] > *list[s]->lastdate; };
+
+    // Screening of every series' days (on all cores) before the first day is stepped.
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;
+    for (std::size_t s = 0; s < list.size(); ++s)
+        for (std::size_t d = 0; d < rundates.size(); ++d)
+            if (runs_on(s, d)) tasks.emplace_back(s, d);
+    std::vector<std::vector<DayLists>> allbs(list.size(), std::vector<DayLists>(rundates.size()));
+    {
+        OrderedWork<DayLists> work(
+            tasks.size(),
+            [&](std::size_t t) {
+                const auto [s, d] = tasks[t];
+                return screen(rundates[d], *list[s]->cfg, calendar);
+            },
+            worker_count());
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            const auto [s, d] = tasks[t];
+            allbs[s][d] = work.take(t);
+            push_call(api, "displayProgress", "", "为策略" + list[s]->id + "执行指标公式： " + rundates[d]);
+        }
+    }
+
+    std::vector<engine::PromptRecord> scratch;
+    for (std::size_t d = 0; d < rundates.size(); ++d) {
+        for (std::size_t s = 0; s < list.size(); ++s) {
+            if (!runs_on(s, d)) continue;
+            for (engine::celue& c : list[s]->cls) step_clone(c, rundates[d], allbs[s][d], scratch);
+        }
+        push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
+    }
+
+    for (const auto& se : list) se->end();
+    push_call(api, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
+    return reply(true, "模拟交易完成");
+}
+
+// ---- Simulation page -------------------------------------------------------------------------------------
+
+json get_simulation_data(Api& api) {
+    try {
+        json data = json::array();
+        const fs::path store = api.path("localdata/moni");
+        if (!fs::exists(store)) return json{{"success", true}, {"data", std::move(data)}};
+        for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
+            std::error_code ec;
+            if (!entry.is_directory(ec)) continue;
+            std::optional<json> s = series_entry(api, entry.path(), entry.path().filename().string());
+            if (s) data.push_back(std::move(*s));
+        }
+        return json{{"success", true}, {"data", std::move(data)}};
+    } catch (const std::exception& e) {
+        print_line(std::string("获取模拟成交数据失败: ") + e.what());
+        return json{{"success", false}, {"message", e.what()}};
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,70 @@
+// The back-test and simulation services: the back-test of one strategy configuration with its
+// progress pushed into the page, the details of one clone of the last back-test, saving that
+// back-test as a strategy, the day-by-day simulation of every published strategy, and the data
+// of the simulation page.
+//
+// Caches (fields of Api): the stock cache `alls` is built once per process by the first back-test
+// or simulation (the day files are read by all cores, the pushes still come in stock-list order)
+// and only read afterwards; `se` is the last back-test's series with the lock its run holds while
+// it steps a clone, so the details and the saving see whole clones only; `selist` holds the last
+// simulation's series.
+//
+// One run at a time: a back-test or simulation started while another one runs is refused at once
+// with {"success": false, "message": kRunBusyMessage}; nothing is read or written then.
+//
+// Pushes are scripts run in the page: `refreshDisplay(...)` for the back-test,
+// `displayProgress(...)` for the simulation. Every text argument is written as a JavaScript
+// string literal (see js_string), so no code, id or date read from a file can change the
+// script. A push that cannot be delivered fails the call.
+//
+// Files (relative to the working directory, which is the program directory): the stock store
+// `stockhis/`, the engine's state of the simulation `localdata/moni/<id>/...`, a saved
+// back-test's evaluation line `celue/<id>/eval.txt`; and below the program directory the
+// configurations `celue/cfgs/<name>`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/api.h"
+
+namespace app {
+
+// The refusal text of a back-test or simulation asked for while another one runs.
+inline constexpr const char* kRunBusyMessage = "已有回测或模拟交易正在运行，请等它结束后再试";
+
+// Back-test of `celue/cfgs/<config_file>` over its startDate..endDate. Replies
+// {"success": true, "message": "回测完成"} or {"success": false, "message": "读取策略配置失败"};
+// other failures (a configuration without dates, a missing index, a failed push) throw.
+json run_backtest(Api& api, const json& config_file);
+
+// Day-by-day simulation of every published strategy up to the last day of the index.
+// Differences from a plain run of the published list, each to keep a run from failing or
+// doubling days:
+// - a configuration without `id` takes the published record's `id`;
+// - a series is not stepped again over days it already holds (its own last simulated day is
+//   later), and those days are not screened for it either;
+// - a series whose last simulated day lies before the index's first day starts at that day;
+// - a published record without a usable `initialAmount` (a number above 0; it has none until
+//   the strategy is enabled) fails the run before any file or folder is written;
+// - a configuration id that is not a plain name fails the run before its folder is made;
+// - a missing `localdata/moni` is created.
+json run_moni(Api& api);
+
+// The simulation page: every series folder of `localdata/moni` with its clones.
+json get_simulation_data(Api& api);
+
+// Curves, trades, holdings and cash of clone `index` (from 0; negative counts from the end) of
+// the last back-test.
+json get_backtest_details(Api& api, const json& index);
+
+// Saves the last back-test as the strategy `<id>`: `celue/<id>/eval.txt` and
+// `celue/cfgs/<id>.json` with the configuration's `strategyName` set from `strategy_data`.
+json save_backtest_strategy(Api& api, const json& strategy_data);
+
+// `text` as a double-quoted JavaScript string literal: JSON string escaping (quote, backslash,
+// control characters) plus U+2028 and U+2029; other characters as they are. Bytes that are not
+// UTF-8 become U+FFFD.
+std::string js_string(std::string_view text);
+
+}  // namespace app

@@ -1,0 +1,116 @@
+// Speed of the daily screening over a whole store.
+//
+// Screens every trading day of the generator's default store (1,500 stocks, 12 indicator columns
+// per day, about 750 days) with four formulas, two of them on earlier days and one against
+// another indicator, and `basePred` true; prints days per second. Target: all days in under
+// 0.6 s on one core.
+//
+// Usage: bench_screening [store-folder] [repeats]
+//   Without a folder the default store is generated into a temporary folder first. A given
+//   folder must hold stockhis/chars/*.csv and stockhis/preds.csv; its days are the names of the
+//   indicator tables.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/jsonio.h"
+#include "engine/screening.h"
+#include "tools/store_synth.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kConfig = R"({
+  "basePred": true,
+  "indicators": [
+    {"sourceIndicator": "avg5", "sourceDays": 0, "operation": "greater", "targetType": "value", "targetValue": 5},
+    {"sourceIndicator": "close", "operation": "notLess", "targetType": "indicator", "targetValue": "avg10",
+     "targetDays": 0},
+    {"sourceIndicator": "zdfudu", "sourceDays": 1, "operation": "greater", "targetType": "value",
+     "targetValue": "-8"},
+    {"sourceIndicator": "vol_ratio", "sourceDays": 2, "operation": "less", "targetType": "value",
+     "targetValue": 3}
+  ]
+})";
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string folder = argc > 1 ? argv[1] : "";
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+    fs::path scratch;
+    std::vector<std::string> dates;
+    if (folder.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-screening-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        scratch = tmpl;
+        folder = tmpl;
+        const auto t0 = std::chrono::steady_clock::now();
+        const storegen::SynthSummary sum = storegen::generate_store(scratch, storegen::SynthOptions{});
+        dates = sum.dates;
+        std::printf("generated the default store in %.2f s (%zu days)\n", seconds_since(t0), dates.size());
+    } else {
+        for (const auto& e : fs::directory_iterator(fs::path(folder) / "stockhis" / "chars"))
+            if (e.path().extension() == ".csv") dates.push_back(e.path().stem().string());
+        std::sort(dates.begin(), dates.end());
+    }
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    const cf::json config = cf::parse_json(kConfig);
+
+    // Best wall time of `repeats` passes over all days, with the buy and sale codes found.
+    const auto run = [&](const cf::json& cfg, std::size_t& buys, std::size_t& sales) {
+        double best = 1e300;
+        for (int r = 0; r < repeats; ++r) {
+            buys = sales = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const std::string& d : dates) {
+                const engine::ScreenResult res = engine::filter_stocks_by_policy(d, cfg, dates);
+                buys += res.first.size();
+                sales += res.second.size();
+            }
+            best = std::min(best, seconds_since(t0));
+        }
+        return best;
+    };
+    const auto report = [&](const char* what, double best, std::size_t buys, std::size_t sales) {
+        const double n = static_cast<double>(dates.size());
+        std::printf("%s: %zu days, best of %d: %.3f s, %.0f days/s; buy codes per day %.2f, sale codes per day %.2f\n",
+                    what, dates.size(), repeats, best, n / best, static_cast<double>(buys) / n,
+                    static_cast<double>(sales) / n);
+    };
+
+    std::size_t buys = 0, sales = 0;
+    const double best = run(config, buys, sales);
+    report("basePred true ", best, buys, sales);
+    // For comparison: the same formulas over every stock of the day.
+    cf::json all_stocks = config;
+    all_stocks["basePred"] = false;
+    const double best_all = run(all_stocks, buys, sales);
+    report("basePred false", best_all, buys, sales);
+    fs::current_path(previous);
+    std::printf("target: all days with basePred true in < 0.6 s on one core: %s\n", best < 0.6 ? "met" : "MISSED");
+
+    if (!scratch.empty()) {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+// What the daily step needs of the stocks, laid out by trading day.
+//
+// A run steps its clones over the benchmark's trading days and looks at the same few stocks
+// again and again: the bar of the day (buys, stop-loss), the latest bar on or before the day
+// (valuation, ex-rights events) and the ex-rights record of the day. The first time a stock is
+// met, the run's cache takes its entry of the stock map and, when the stock's dates are
+// ascending calendar dates, lays these out per trading day of the benchmark, so that each later
+// look is an array read. Everything else (a date that is not a trading day of the benchmark, a
+// stock with dates in another form) goes through the stock's own lookups, which give the same
+// answers.
+//
+// The cache belongs to one run, which is driven by one thread at a time; the stock map, the
+// ex-rights table and the benchmark are taken as they are when a stock is first met.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/stockmap.h"
+#include "market/stocks.h"
+
+namespace engine::detail {
+
+struct StockDays {
+    std::string code;
+    StockPtr stock;                  // null: the stock map has no such code
+    bool laid_out = false;           // the arrays below are filled
+    const double* open = nullptr;    // the stock's columns
+    const double* low = nullptr;
+    const double* close = nullptr;
+    std::vector<std::int32_t> row_on;   // per trading day: the row of that date, or -1
+    std::vector<std::int32_t> pre_row;  // per trading day: the latest row on or before it, or -1
+    // The ex-rights records whose dates are trading days, by trading day (ascending).
+    std::vector<std::pair<std::int32_t, stocks::CqRecord>> events;
+
+    const stocks::CqRecord* event_on(std::int32_t day) const noexcept {
+        for (const auto& e : events)
+            if (e.first == day) return &e.second;
+        return nullptr;
+    }
+};
+
+class MarketCache {
+public:
+    MarketCache(std::shared_ptr<const StockMap> alls, std::shared_ptr<const stocks::stockbase> dp,
+                stocks::CqTablePtr cqs);
+
+    // The trading day number of `date`, or -1 when it is not a trading day of the benchmark (or
+    // the benchmark's dates are not ascending calendar dates). `hint` is a day number that is
+    // probably the one (the day after the last one asked).
+    std::int32_t day_of(std::string_view date, std::int32_t hint = -1) const;
+
+    // The entry of the stock `code` (its `stock` is null when the stock map lacks the code).
+    // The result stays valid as long as the cache.
+    const StockDays& days(std::string_view code);
+
+private:
+    void build(StockDays& info) const;
+    void insert(StockDays* info);
+
+    std::shared_ptr<const StockMap> alls_;
+    std::shared_ptr<const stocks::stockbase> dp_;
+    stocks::CqTablePtr cqs_;
+    bool usable_ = false;
+    std::vector<unsigned __int128> cal_keys_;  // the trading days as numbers that order as the texts
+    std::vector<std::unique_ptr<StockDays>> entries_;
+    std::vector<StockDays*> table_;  // open addressing by code
+    std::size_t mask_ = 0;
+};
+
+}  // namespace engine::detail

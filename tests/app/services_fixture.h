@@ -1,0 +1,112 @@
+// Set-up of the back-test and simulation tests: a logged-in API object on a temporary program
+// directory that is also the working directory, a small generated market-data store in it, and
+// a push sink that records every script the services run in the page.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "app_fixture.h"
+#include "common/jsonio.h"
+#include "support/store.h"
+#include "tools/store_synth.h"
+
+namespace apptest {
+
+// One recorded push: the page function, the first argument of refreshDisplay (0 for
+// displayProgress) and the last argument parsed as JSON (the text, or the metrics object).
+struct Push {
+    std::string function;
+    int kind = 0;
+    json arg;
+};
+
+// Parses "f(<json>)" or "f(<digit>,<json>)"; fails the test on any other form.
+inline Push parse_push(const std::string& script) {
+    Push p;
+    const std::size_t open = script.find('(');
+    EXPECT_NE(open, std::string::npos) << script;
+    EXPECT_EQ(script.back(), ')') << script;
+    p.function = script.substr(0, open);
+    std::string inner = script.substr(open + 1, script.size() - open - 2);
+    if (p.function == "refreshDisplay") {
+        EXPECT_TRUE(inner.size() > 2 && (inner[0] == '1' || inner[0] == '2') && inner[1] == ',') << script;
+        p.kind = inner[0] - '0';
+        inner = inner.substr(2);
+    }
+    p.arg = cf::parse_json(inner);
+    return p;
+}
+
+// A strategy configuration that buys from the indicator `score` above 0.2.
+inline json strategy_config(const std::string& start, const std::string& end, int runs) {
+    json formula = {{"sourceIndicator", "score"}, {"sourceDays", 0},    {"operation", "greater"},
+                    {"targetType", "value"},      {"targetValue", 0.2}, {"targetDays", 0}};
+    return json{{"strategyName", "动量"}, {"startDate", start},
+                {"endDate", end},         {"randomRuns", runs},
+                {"buyThreshold", 2},      {"maxHoldStocks", 4},
+                {"maxBuyStocks", 2},      {"initialFund", 10000},
+                {"commission", 0.0003},   {"stampTax", 0.001},
+                {"transferFee", 0.00002}, {"stopLoss", 0.05},
+                {"basePred", false},      {"indicators", json::array({formula})}};
+}
+
+class ServicesTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        storegen::SynthOptions opt;
+        opt.seed = 11;
+        opt.stocks30 = 14;
+        opt.others = 4;
+        opt.days = 30;
+        opt.start = "2023-03-01";
+        summary = storegen::generate_store(tmp.path(), opt);
+        cd = std::make_unique<testsupport::ScopedChdir>(tmp.path());
+        record_pushes();
+        login_admin();
+    }
+
+    void record_pushes() {
+        api->set_page_push([this](const std::string& s) {
+            std::lock_guard lock(mu);
+            scripts.push_back(s);
+            return true;
+        });
+    }
+    // The pushes recorded since the last call, parsed.
+    std::vector<Push> take_pushes() {
+        std::vector<std::string> got;
+        {
+            std::lock_guard lock(mu);
+            got.swap(scripts);
+        }
+        std::vector<Push> out;
+        for (const std::string& s : got) out.push_back(parse_push(s));
+        return out;
+    }
+    std::vector<std::string> take_scripts() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> got;
+        got.swap(scripts);
+        return got;
+    }
+
+    void put_config(const std::string& name, const json& cfg) {
+        tmp.write_bytes("celue/cfgs/" + name, cf::dump_json(cfg, 2));
+    }
+    void put_json(const std::string& rel, const json& j) { tmp.write_bytes(rel, cf::dump_json(j, 2)); }
+    const std::vector<std::string>& dates() const { return summary.dates; }
+
+    storegen::SynthSummary summary;
+    std::unique_ptr<testsupport::ScopedChdir> cd;
+    std::mutex mu;
+    std::vector<std::string> scripts;
+};
+
+}  // namespace apptest
