@@ -1,0 +1,119 @@
+// A back-test and a simulation driven from a real page: progress arrives through the page
+// functions the program calls, and every reply reaches the page whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "../app/app_fixture.h"
+#include "../app/services_fixture.h"
+#include "../platform/gui_env.h"
+#include "app/api.h"
+#include "common/jsonio.h"
+#include "platform/webview.h"
+#include "support/store.h"
+#include "tools/store_synth.h"
+
+namespace {
+
+using app::json;
+using namespace std::chrono_literals;
+
+std::string source_page(const std::string& name) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "pages" / name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::optional<std::string> logged(app::Api& api, const std::string& fn) {
+    const json r = api.call("get_operation_logs", json::array({1, 100}));
+    for (const json& row : r["data"])
+        if (row["函数名"] == fn) return row["操作参数"].get<std::string>();
+    return std::nullopt;
+}
+
+class ServicesWindow : public guitest::GuiTest {};
+
+TEST_F(ServicesWindow, BacktestSaveEnableSimulateFromThePage) {
+    guitest::Watchdog watchdog(std::chrono::seconds(90), "services window test");
+    testsupport::TempDir dir;
+    dir.write_bytes("cfgs/config.json", cf::dump_json(apptest::sample_document(), 2));
+    storegen::SynthOptions opt;
+    opt.seed = 5;
+    opt.stocks30 = 12;
+    opt.others = 3;
+    opt.days = 25;
+    opt.start = "2023-03-01";
+    const storegen::SynthSummary store = storegen::generate_store(dir.path(), opt);
+    const json config = apptest::strategy_config(store.dates[2], store.dates[15], 2);
+    dir.write_bytes("html/index.html", source_page("services.html"));
+    dir.write_bytes("html/config.js", "window.testConfig = " + cf::dump_json(config) + ";\n");
+    testsupport::ScopedChdir cd(dir.path());
+    app::Api api(dir.path());
+
+    platform::WindowOptions options;
+    options.title = "Tavrel量化系统演示版";
+    options.page_path = dir.file("html/index.html");
+    options.methods = app::method_names();
+    platform::WebViewWindow window(options, [&api](const std::string& m, const std::string& a) {
+        return api.call_text(m, a);
+    });
+    api.set_page_push([&window](const std::string& script) { return window.run_script(script); });
+
+    std::optional<std::string> report;
+    std::thread watcher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 75s;
+        while (!(report = logged(api, "report")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        window.close();
+    });
+    window.run();
+    watcher.join();
+
+    ASSERT_TRUE(report.has_value());
+    const json r = cf::parse_json(*report);
+    ASSERT_FALSE(r.contains("fatal")) << *report;
+    EXPECT_EQ(r["login"]["success"], true);
+    EXPECT_EQ(r["save"]["success"], true) << r["save"].dump();
+    EXPECT_EQ(cf::dump_json(r["backtest"]), R"({"success": true, "message": "回测完成"})");
+
+    // Progress first (kind 1, texts), then one metrics object per clone (kind 2), in order.
+    const json& pushes = r["backtestPushes"];
+    ASSERT_FALSE(pushes.empty());
+    int metrics = 0;
+    bool metrics_started = false;
+    for (const json& p : pushes) {
+        EXPECT_EQ(p["f"], "refreshDisplay");
+        if (p["kind"] == 2) {
+            metrics_started = true;
+            ++metrics;
+            EXPECT_TRUE(p["payload"].is_object()) << p.dump();
+        } else {
+            EXPECT_EQ(p["kind"], 1);
+            EXPECT_TRUE(p["payload"].is_string());
+            EXPECT_FALSE(metrics_started) << "progress after the clones' metrics: " << p.dump();
+        }
+    }
+    EXPECT_EQ(metrics, 2);
+
+    EXPECT_EQ(r["details"]["success"], true) << r["details"].dump();
+    EXPECT_EQ(cf::dump_json(r["saved"]), R"({"success": true, "message": "策略保存成功"})");
+    EXPECT_TRUE(r["id"].is_string());
+    EXPECT_EQ(r["publish"]["success"], true) << r["publish"].dump();
+    EXPECT_EQ(r["enable"]["success"], true) << r["enable"].dump();
+    EXPECT_EQ(cf::dump_json(r["moni"]), R"({"success": true, "message": "模拟交易完成"})");
+    bool progress = false;
+    for (const json& p : r["moniPushes"])
+        if (p["f"] == "displayProgress" && p["text"].is_string()) progress = true;
+    EXPECT_TRUE(progress);
+    EXPECT_EQ(r["page"]["success"], true) << r["page"].dump().substr(0, 400);
+    // The simulated series lies where the page data found it.
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("localdata/moni/" + r["id"].get<std::string>())));
+}
+
+}  // namespace
