@@ -31,6 +31,8 @@ TEST(SharedRandom, ShuffleIsAPermutationAndUniform) {
 }
 
 TEST(SharedRandom, ReseedReproducesAndThreadsMayShare) {
+    EXPECT_THROW(cf::shared_random().uniform_int(2, 1), std::invalid_argument);
+    EXPECT_EQ(cf::shared_random().uniform_int(5, 5), 5);
     cf::SharedRandom a, b;
     a.reseed(42);
     b.reseed(42);
