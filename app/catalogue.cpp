@@ -75,20 +75,7 @@ json bad_name(const json& name) {
 
 // ---- Values ------------------------------------------------------------------------------------------
 
-// Truth of a value as a condition sees it: null, false, 0, "", [] and {} are false.
-bool truthy(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return false;
-        case json::value_t::boolean: return j.get<bool>();
-        case json::value_t::number_integer: return j.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return j.get<double>() != 0.0;
-        case json::value_t::string: return !j.get_ref<const std::string&>().empty();
-        case json::value_t::array:
-        case json::value_t::object: return !j.empty();
-        default: return true;
-    }
-}
+using cf::truthy;
 
 // A flag counts as set when its key is present with the value true.
 bool flag_set(const json& obj, const char* key) {

@@ -139,6 +139,22 @@ void write_json_file(const std::string& path, const json& j, int indent) {
     write_file_atomic(path, dump_json(j, indent));
 }
 
+bool truthy(const json& j) noexcept {
+    switch (j.type()) {
+        case json::value_t::null: return false;
+        case json::value_t::boolean: return j.get<bool>();
+        case json::value_t::number_integer: return j.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
+        case json::value_t::number_float: return j.get<double>() != 0.0;
+        case json::value_t::string: return !j.get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object: return !j.empty();
+        case json::value_t::binary:
+        case json::value_t::discarded: break;
+    }
+    return true;
+}
+
 Value to_value(const json& j) {
     switch (j.type()) {
         case json::value_t::null: return Value();

@@ -30,6 +30,9 @@ json read_json_file(const std::string& path);
 // Writes `j` with indent 2 (UTF-8) to a temporary file beside `path` and renames it into place.
 void write_json_file(const std::string& path, const json& j, int indent = 2);
 
+// Truth of a value as a condition sees it: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const json& j) noexcept;
+
 // Conversions that keep integer versus double and the order of members.
 Value to_value(const json& j);
 json to_json(const Value& v);

@@ -132,46 +132,6 @@ inline std::string_view strip_cell(std::string_view s) noexcept {
     return strip(s);
 }
 
-// The common number cell, [sign] digits [. digits], read without the general parser when the
-// result is exact by construction: at most 19 digits whose integer value m is at most 2^53, and
-// at most 22 digits after the point, so that m and 10^k are both exact doubles and the one
-// correctly rounded division m / 10^k is the double nearest to the decimal value. Anything else
-// (exponents, underscores, other digits, inf/nan, longer digit strings) returns false and goes
-// through parse_number.
-inline bool simple_decimal(std::string_view s, double& out) noexcept {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) {
-        negative = *p == '-';
-        ++p;
-    }
-    std::uint64_t m = 0;
-    int digits = 0;
-    int frac = 0;
-    while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++digits;
-        ++p;
-    }
-    if (p < end && *p == '.') {
-        ++p;
-        while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++digits;
-            ++frac;
-            ++p;
-        }
-    }
-    if (p != end || digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || frac > 22) return false;
-    double v = static_cast<double>(m);
-    if (frac > 0) v = v / kPow10[frac];
-    out = negative ? -v : v;
-    return true;
-}
-
 // Walks the lines of a text: LF, CR LF and a lone CR end a line; the last line may lack an end.
 class LineReader {
 public:
@@ -472,7 +432,7 @@ void tinypd::load(std::string_view endcoding) {
                 double num_fast;
                 if (s.converter != nullptr) {
                     s.column->push_back((*s.converter)(cell));
-                } else if (simple_decimal(cell, num_fast)) {
+                } else if (cf::parse_simple_decimal(cell, num_fast)) {
                     s.column->emplace_back(num_fast);
                 } else if (const std::optional<double> num = parse_number(cell)) {
                     s.column->emplace_back(*num);

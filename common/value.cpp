@@ -509,7 +509,43 @@ std::optional<double> parse_ascii(std::string_view s) {
 
 }  // namespace
 
+bool parse_simple_decimal(std::string_view s, double& out) noexcept {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        ++p;
+    }
+    std::uint64_t m = 0;
+    int digits = 0;
+    int frac = 0;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        ++digits;
+        ++p;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
+            m = m * 10 + static_cast<unsigned>(*p - '0');
+            ++digits;
+            ++frac;
+            ++p;
+        }
+    }
+    if (p != end || digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53) || frac > 22) return false;
+    double v = static_cast<double>(m);
+    if (frac > 0) v = v / kPow10[frac];
+    out = negative ? -v : v;
+    return true;
+}
+
 std::optional<double> parse_number(std::string_view text) {
+    double fast;
+    if (parse_simple_decimal(text, fast)) return fast;
     bool plain = true;
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80 || c == '_') {

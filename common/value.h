@@ -142,6 +142,13 @@ void append_double(std::string& out, double d);
 // overflow gives an infinity and underflow a zero of the sign. Anything else is not a number.
 std::optional<double> parse_number(std::string_view text);
 
+// The common number form [sign] digits [. digits], read without the general parser when the
+// result is exact by construction: at most 19 digits whose integer value m is at most 2^53 and at
+// most 22 digits after the point, so that m and 10^k are exact doubles and the one correctly
+// rounded division m / 10^k is the double nearest to the decimal value. False for anything else,
+// which `parse_number` then decides.
+bool parse_simple_decimal(std::string_view text, double& out) noexcept;
+
 // Whole-number rule for a stripped text: optional sign, digits (Unicode decimal digits and
 // single underscores between digits allowed). No decimal point. Fails beyond 64 bits.
 std::optional<std::int64_t> parse_integer(std::string_view text);

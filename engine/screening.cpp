@@ -33,43 +33,8 @@ const std::string kPredsFile = "./stockhis/preds.csv";
 // =============================================================================================
 // Cells
 
-// The number rule of the table reader for one stripped cell. The common form [sign] digits
-// [. digits] with an exactly representable significand is read directly (m and 10^k are exact
-// doubles, so the one division is correctly rounded); everything else goes through the general
-// parser.
+// The number rule of the table reader for one stripped cell.
 bool number_cell(std::string_view s, double& out) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) {
-        negative = *p == '-';
-        ++p;
-    }
-    std::uint64_t m = 0;
-    int digits = 0;
-    int frac = 0;
-    while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++digits;
-        ++p;
-    }
-    if (p < end && *p == '.') {
-        ++p;
-        while (p < end && static_cast<unsigned>(*p - '0') < 10u) {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++digits;
-            ++frac;
-            ++p;
-        }
-    }
-    if (p == end && digits > 0 && digits <= 19 && m <= (std::uint64_t{1} << 53) && frac <= 22) {
-        double v = static_cast<double>(m);
-        if (frac > 0) v = v / kPow10[frac];
-        out = negative ? -v : v;
-        return true;
-    }
     if (const std::optional<double> d = cf::parse_number(s)) {
         out = *d;
         return true;
