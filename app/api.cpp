@@ -193,7 +193,7 @@ const std::vector<MethodSpec>& method_table() {
 const MethodSpec* find_method(std::string_view name) {
     static const std::unordered_map<std::string_view, const MethodSpec*> index = [] {
         std::unordered_map<std::string_view, const MethodSpec*> m;
-        for (const MethodSpec& spec : method_table()) m.emplace(spec.name, &spec);
+        for (const MethodSpec& entry : method_table()) m.emplace(entry.name, &entry);
         return m;
     }();
     auto it = index.find(name);

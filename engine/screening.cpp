@@ -316,17 +316,17 @@ public:
     std::vector<std::int64_t> ids;                    // current row ids
     bool fast = false;                                // read by the reader of its own
 
-    static std::unique_ptr<Table> load(const std::string& path, const ReadSpec& spec) {
+    static std::unique_ptr<Table> load(const std::string& path, const ReadSpec& plan) {
         auto t = std::make_unique<Table>();
         t->file = path;
-        if (t->load_fast(spec)) {
+        if (t->load_fast(plan)) {
             t->fast = true;
             return t;
         }
         t = std::make_unique<Table>();
         t->file = path;
         cf::tinypd::Dtype dtype;
-        for (const std::string& name : spec.text_names) dtype.set(name, &cf::tinypd::text);
+        for (const std::string& name : plan.text_names) dtype.set(name, &cf::tinypd::text);
         cf::tinypd pd(path, "gbk", std::move(dtype));
         t->columns = std::move(pd.columns);
         t->ids = std::move(pd.ids);
@@ -520,7 +520,7 @@ private:
 
     // Reads a plain ASCII file whose header names are distinct and whose rows all have one cell
     // per header name. False (nothing printed; the table reader takes over) for anything else.
-    bool load_fast(const ReadSpec& spec) {
+    bool load_fast(const ReadSpec& plan) {
         if (!read_file()) return false;
         const std::string_view text(bytes_.data(), bytes_.size());
         if (text.size() >= 0xFFFFFFFFu) return false;
@@ -545,13 +545,13 @@ private:
             if (cf::strip(header[i]).empty()) continue;
             if (std::find(names.begin(), names.end(), header[i]) != names.end()) return false;  // repeated name
             names.push_back(header[i]);
-            if (std::find(spec.needed.begin(), spec.needed.end(), header[i]) == spec.needed.end()) {
+            if (std::find(plan.needed.begin(), plan.needed.end(), header[i]) == plan.needed.end()) {
                 skipped_.push_back(header[i]);
                 continue;
             }
             Column c;
             c.lazy = true;
-            c.text = std::find(spec.text_names.begin(), spec.text_names.end(), header[i]) != spec.text_names.end();
+            c.text = std::find(plan.text_names.begin(), plan.text_names.end(), header[i]) != plan.text_names.end();
             c.slot = kept_pos.size();
             kept_pos.push_back(i);
             data_.emplace_back(header[i], std::move(c));
