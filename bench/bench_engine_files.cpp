@@ -21,31 +21,17 @@
 #include "engine/celue.h"
 #include "tools/store_synth.h"
 
+#include "bench/bench_support.h"
+
 namespace {
+
+using benchsupport::Scratch;
+using benchsupport::seconds_since;
 
 namespace fs = std::filesystem;
 using engine::Num;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
-struct Scratch {
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-files-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
-};
 
 }  // namespace
 
@@ -53,7 +39,7 @@ int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : "-";
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
 
-    Scratch scratch;
+    Scratch scratch("bench-files");
     const fs::path root = folder == "-" ? scratch.dir : fs::path(folder);
     if (folder == "-") {
         storegen::SynthOptions opt;

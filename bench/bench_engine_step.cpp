@@ -26,37 +26,18 @@
 #include "engine/celue.h"
 #include "tools/store_synth.h"
 
+#include "bench/bench_support.h"
+
 namespace {
+
+using benchsupport::Scratch;
+using benchsupport::seconds_since;
+using benchsupport::thread_cpu_seconds;
 
 namespace fs = std::filesystem;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
-// CPU time of this thread: on a busy machine the wall time overstates the work.
-double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
-struct Scratch {
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-engine-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
-};
 
 }  // namespace
 
@@ -65,7 +46,7 @@ int main(int argc, char** argv) {
     const int clones = argc > 2 ? std::atoi(argv[2]) : 100;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
 
-    Scratch scratch;
+    Scratch scratch("bench-engine");
     fs::path root = folder == "-" ? scratch.dir : fs::path(folder);
     if (folder == "-") {
         const auto t0 = std::chrono::steady_clock::now();

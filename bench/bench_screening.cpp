@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,11 @@
 #include "engine/screening.h"
 #include "tools/store_synth.h"
 
+#include "bench/bench_support.h"
+
 namespace {
+
+using benchsupport::seconds_since;
 
 namespace fs = std::filesystem;
 
@@ -40,9 +45,6 @@ const char* kConfig = R"({
   ]
 })";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -50,19 +52,13 @@ int main(int argc, char** argv) {
     std::string folder = argc > 1 ? argv[1] : "";
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
-    fs::path scratch;
+    std::optional<benchsupport::Scratch> scratch;
     std::vector<std::string> dates;
     if (folder.empty()) {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-screening-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        scratch = tmpl;
-        folder = tmpl;
+        scratch.emplace("bench-screening");
+        folder = scratch->dir.string();
         const auto t0 = std::chrono::steady_clock::now();
-        const storegen::SynthSummary sum = storegen::generate_store(scratch, storegen::SynthOptions{});
+        const storegen::SynthSummary sum = storegen::generate_store(scratch->dir, storegen::SynthOptions{});
         dates = sum.dates;
         std::printf("generated the default store in %.2f s (%zu days)\n", seconds_since(t0), dates.size());
     } else {
@@ -107,10 +103,5 @@ int main(int argc, char** argv) {
     report("basePred false", best_all, buys, sales);
     fs::current_path(previous);
     std::printf("target: all days with basePred true in < 0.6 s on one core: %s\n", best < 0.6 ? "met" : "MISSED");
-
-    if (!scratch.empty()) {
-        std::error_code ec;
-        fs::remove_all(scratch, ec);
-    }
     return 0;
 }

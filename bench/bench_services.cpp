@@ -29,14 +29,16 @@
 #include "market/stocks.h"
 #include "tools/store_synth.h"
 
+#include "bench/bench_support.h"
+
 namespace {
+
+using benchsupport::Scratch;
+using benchsupport::seconds_since;
 
 namespace fs = std::filesystem;
 using cf::json;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 double peak_mib() {
     rusage ru{};
@@ -44,22 +46,6 @@ double peak_mib() {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kB on Linux
 }
 
-struct Scratch {
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-services-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
-};
 
 json formula(const char* source, const char* op, const char* type, json target) {
     return json{{"sourceIndicator", source}, {"sourceDays", 0},       {"operation", op},
@@ -102,7 +88,7 @@ void require(const json& reply, const char* what) {
 
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : "-";
-    Scratch scratch;
+    Scratch scratch("bench-services");
     const fs::path root = folder == "-" ? scratch.dir : fs::absolute(folder);
     if (folder == "-") {
         const auto t0 = std::chrono::steady_clock::now();

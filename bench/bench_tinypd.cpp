@@ -19,32 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/tinypd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using benchsupport::Scratch;
 
-class Scratch {
-public:
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-tinypd-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir_ = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    fs::path dir_;
-};
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -217,7 +199,7 @@ bool run(const std::string& label, const std::string& path, std::size_t file_byt
 int main(int argc, char** argv) {
     const double numeric_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    Scratch dir;
+    Scratch dir("bench-tinypd");
 
     const std::string lf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\n");
     const std::string crlf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\r\n");

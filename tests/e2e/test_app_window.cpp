@@ -13,6 +13,7 @@
 #include "../app/app_fixture.h"
 #include "../platform/gui_env.h"
 #include "app/api.h"
+#include "e2e_support.h"
 #include "common/csv.h"
 #include "common/jsonio.h"
 #include "platform/webview.h"
@@ -22,20 +23,8 @@ namespace {
 using app::json;
 using namespace std::chrono_literals;
 
-std::string source_page(const std::string& name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "pages" / name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The parameters of the newest log row written by function `fn`, if any.
-std::optional<std::string> logged(app::Api& api, const std::string& fn) {
-    const json r = api.call("get_operation_logs", json::array({1, 100}));
-    for (const json& row : r["data"])
-        if (row["函数名"] == fn) return row["操作参数"].get<std::string>();
-    return std::nullopt;
-}
+using e2e::logged;
+using e2e::source_page;
 
 class AppWindow : public guitest::GuiTest {};
 
