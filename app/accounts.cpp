@@ -382,16 +382,9 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
     if (st.st_size == 0)
         bytes = cf::csv_format_row({kLogColumns[0], kLogColumns[1], kLogColumns[2], kLogColumns[3], kLogColumns[4]});
     bytes += row;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = cf::write_all(fd, bytes); err != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
     }
     if (::close(fd) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }

@@ -20,6 +20,7 @@
 #include "app/dataupdate.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
+#include "common/jsonio.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 #include "engine/screening.h"
@@ -94,7 +95,7 @@ void push_call(Api& api, std::string_view function, std::string_view arg_prefix,
     std::string script(function);
     script += '(';
     script += arg_prefix;
-    script += js_string(text);
+    script += cf::js_string_literal(text);
     script += ')';
     push(api, script);
 }
@@ -590,47 +591,6 @@ void apply_setting(const json& settings, const std::string& id, const char* memb
 }
 
 }  // namespace
-
-// ---- JavaScript string literal ---------------------------------------------------------------------
-
-std::string js_string(std::string_view text) {
-    const bool utf8 = cf::valid_utf8(text);
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    static const char* const kHex = "0123456789abcdef";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (!utf8) {
-            out += "\\ufffd";
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // ---- Back-test --------------------------------------------------------------------------------------
 

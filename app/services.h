@@ -14,7 +14,7 @@
 //
 // Pushes are scripts run in the page: `refreshDisplay(...)` for the back-test,
 // `displayProgress(...)` for the simulation. Every text argument is written as a JavaScript
-// string literal (see js_string), so no code, id or date read from a file can change the
+// string literal (cf::js_string_literal), so no code, id or date read from a file can change the
 // script. A push that cannot be delivered fails the call.
 //
 // Files (relative to the working directory, which is the program directory): the stock store
@@ -61,10 +61,5 @@ json get_backtest_details(Api& api, const json& index);
 // Saves the last back-test as the strategy `<id>`: `celue/<id>/eval.txt` and
 // `celue/cfgs/<id>.json` with the configuration's `strategyName` set from `strategy_data`.
 json save_backtest_strategy(Api& api, const json& strategy_data);
-
-// `text` as a double-quoted JavaScript string literal: JSON string escaping (quote, backslash,
-// control characters) plus U+2028 and U+2029; other characters as they are. Bytes that are not
-// UTF-8 become U+FFFD.
-std::string js_string(std::string_view text);
 
 }  // namespace app

@@ -35,6 +35,19 @@ mode_t process_umask() {
 
 }  // namespace
 
+int write_all(int fd, std::string_view bytes) noexcept {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes) {
     namespace fs = std::filesystem;
     const fs::path target(path);
@@ -51,17 +64,10 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
         ::fchmod(fd, old.st_mode & 07777);
     else
         ::fchmod(fd, 0666 & ~process_umask());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            throw io_error("cannot write", path, err);
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = write_all(fd, bytes); err != 0) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw io_error("cannot write", path, err);
     }
     // No fsync: the rename already guarantees that readers and later failures see either the
     // old or the new file, and the engine saves hundreds of small files in one go.

@@ -11,6 +11,10 @@ namespace cf {
 // std::runtime_error naming the file is thrown.
 void write_file_atomic(const std::string& path, std::string_view bytes);
 
+// Writes all of `bytes` to the open descriptor `fd`, retrying short and interrupted writes.
+// Returns 0, or the errno of the write that failed (the descriptor stays open either way).
+int write_all(int fd, std::string_view bytes) noexcept;
+
 // Reads a whole file as bytes; throws std::runtime_error when it cannot be opened or read.
 std::string read_file_bytes(const std::string& path);
 

@@ -22,6 +22,11 @@ using json = nlohmann::ordered_json;
 // Throws std::invalid_argument for a text that is not well-formed UTF-8.
 std::string dump_json(const json& j, int indent = -1);
 
+// A JavaScript string literal holding `text`: JSON string escaping, plus U+2028 and U+2029
+// (line ends in older script grammars) escaped; bytes of a text that is not UTF-8 become
+// \ufffd. No text can end the literal early or change the script around it.
+std::string js_string_literal(std::string_view text);
+
 // Parses a JSON text; throws std::runtime_error with the parser's explanation on bad input.
 json parse_json(std::string_view text);
 

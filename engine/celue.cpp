@@ -229,11 +229,8 @@ void series::create_basedir() {
 }
 
 void series::get_lastdate() {
-    if (!assets.empty()) {
-        const std::string* best = &assets.front().date;
-        for (const AssetEntry& e : assets)
-            if (e.date > *best) best = &e.date;
-        lastdate = *best;
+    if (const std::string* latest = latest_date(assets)) {
+        lastdate = *latest;
     } else {
         lastdate = cf::_date_add(startdate, -1);
     }
@@ -373,11 +370,8 @@ std::pair<double, double> celue::get_xs(std::string_view sno) const {
 }
 
 void celue::get_lastdate() {
-    if (!assets.empty()) {
-        const std::string* best = &assets.front().date;
-        for (const AssetEntry& e : assets)
-            if (e.date > *best) best = &e.date;
-        lastdate = *best;
+    if (const std::string* latest = latest_date(assets)) {
+        lastdate = *latest;
     } else {
         // Without a start date of its own a clone counts from the run's default start.
         const std::string start = startdate && !startdate->empty() ? *startdate : std::string("2022-01-04");

@@ -230,4 +230,12 @@ struct AssetEntry {
     Num asset;  // a double; the integer 0 only where rounding on load failed (not finite)
 };
 
+// The greatest date of an asset history (text order, first of equals), or nullptr when empty.
+inline const std::string* latest_date(const std::vector<AssetEntry>& assets) noexcept {
+    const std::string* best = nullptr;
+    for (const AssetEntry& e : assets)
+        if (best == nullptr || e.date > *best) best = &e.date;
+    return best;
+}
+
 }  // namespace engine

@@ -2,6 +2,8 @@
 
 #include "platform/gui_thread.h"
 
+#include "common/jsonio.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,37 +33,6 @@ bool is_identifier(const std::string& name) {
                        [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
 }
 
-// A JavaScript string literal holding `text` (UTF-8).
-std::string js_string(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else if (c == 0xe2 && i + 2 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                            static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-                    // U+2028 and U+2029 end a line in older script grammars.
-                    out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-                    i += 2;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD: the script engine takes UTF-8 only.
 std::string valid_utf8(const std::string& text) {
@@ -77,7 +48,7 @@ std::string bridge_script(const std::vector<std::string>& methods) {
     std::string names = "[";
     for (std::size_t i = 0; i < methods.size(); ++i) {
         if (i) names += ",";
-        names += js_string(methods[i]);
+        names += cf::js_string_literal(methods[i]);
     }
     names += "]";
     return R"JS((function () {
@@ -85,7 +56,7 @@ std::string bridge_script(const std::vector<std::string>& methods) {
   if (window.top !== window || window.tavrel) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers[)JS" +
-           js_string(kChannel) + R"JS(];
+           cf::js_string_literal(kChannel) + R"JS(];
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var asError = function (e) { return (e instanceof Error) ? e : new Error(String(e)); };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "common/random.h"
 #include "common/textcodec.h"
 #include "tools/store_writer.h"
 
@@ -45,30 +46,10 @@ struct SynthSummary {
     std::int64_t cq_events = 0;      // ex-rights rows written
 };
 
-// xoshiro256** seeded through splitmix64: the same numbers on every machine.
-class SynthRng {
+// The generator of the synthetic store: the same numbers on every machine for a seed.
+class SynthRng : public cf::Xoshiro256ss {
 public:
-    explicit SynthRng(std::uint64_t seed) {
-        std::uint64_t x = seed;
-        for (auto& s : s_) {
-            x += 0x9e3779b97f4a7c15ULL;
-            std::uint64_t z = x;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-            s = z ^ (z >> 31);
-        }
-    }
-    std::uint64_t next() noexcept {
-        const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
+    explicit SynthRng(std::uint64_t seed) : cf::Xoshiro256ss(seed) {}
     double uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
     int below(int n) noexcept { return static_cast<int>(uniform() * n); }                // [0, n)
     double normal(double mean, double sd) noexcept {
@@ -76,10 +57,6 @@ public:
         const double u2 = uniform();
         return mean + sd * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
-
-private:
-    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
-    std::array<std::uint64_t, 4> s_{};
 };
 
 namespace detail {

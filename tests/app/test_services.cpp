@@ -24,32 +24,6 @@ using Backtest = ServicesTest;
 
 std::string str(const json& j) { return cf::dump_json(j); }
 
-// ---- Push texts -----------------------------------------------------------------------------------
-
-TEST(JsString, EscapesWhatCouldEndOrBreakTheLiteral) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"载入股票数据： 300001  - 1/2", "\"载入股票数据： 300001  - 1/2\""},
-        {"", "\"\""},
-        {"a\"b", R"("a\"b")"},
-        {"a\\b", R"("a\\b")"},
-        {"a\nb\rc\td", R"("a\nb\rc\td")"},
-        {std::string("x\x01y\x1f", 4), R"("x\u0001y\u001f")"},
-        {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-        {"'); alert(1); ('", R"("'); alert(1); ('")"},
-        {"</script>", "\"</script>\""},
-        {std::string("a\xff", 2), R"("a\ufffd")"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(app::js_string(c.in), c.out);
-        if (cf::valid_utf8(c.in)) {
-            EXPECT_EQ(cf::parse_json(app::js_string(c.in)).get<std::string>(), c.in);
-        }
-    }
-}
-
 // ---- A back-test from start to end -------------------------------------------------------------------
 
 TEST_F(Backtest, PushesInOrderRepliesAndKeepsTheRunForDetailsAndSaving) {

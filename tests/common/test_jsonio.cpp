@@ -1,4 +1,5 @@
 #include "common/jsonio.h"
+#include "common/textcodec.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,30 @@ TEST(JsonValue, ConversionKeepsKindsAndOrder) {
     EXPECT_TRUE(m[1].second.is_double());
     EXPECT_EQ(cf::to_text(m[2].second), "[True, None, 'x']");
     EXPECT_EQ(cf::dump_json(cf::to_json(v)), R"({"z": 1, "a": 1.0, "m": [true, null, "x"], "o": {"k": 0}})");
+}
+
+TEST(JsStringLiteral, EscapesWhatCouldEndOrBreakTheLiteral) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"载入股票数据： 300001  - 1/2", "\"载入股票数据： 300001  - 1/2\""},
+        {"", "\"\""},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {std::string("x\x01y\x1f", 4), R"("x\u0001y\u001f")"},
+        {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+        {"'); alert(1); ('", R"("'); alert(1); ('")"},
+        {"</script>", "\"</script>\""},
+        {std::string("a\xff", 2), R"("a\ufffd")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cf::js_string_literal(c.in), c.out);
+        if (cf::valid_utf8(c.in)) {
+            EXPECT_EQ(cf::parse_json(cf::js_string_literal(c.in)).get<std::string>(), c.in);
+        }
+    }
 }
 
 TEST(JsonFile, WriteReplacesWholeAndBadTextThrows) {

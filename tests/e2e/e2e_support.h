@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "app/api.h"
+#include "platform/webview.h"
 
 namespace e2e {
 
@@ -26,6 +28,19 @@ inline std::optional<std::string> logged(app::Api& api, const std::string& fn) {
     for (const app::json& row : r["data"])
         if (row["函数名"] == fn) return row["操作参数"].get<std::string>();
     return std::nullopt;
+}
+
+// The main window as the start-up builds it: the program's title, the page `page`, every
+// method of the API object offered to it, and the object's pushes going to the page.
+inline std::unique_ptr<platform::WebViewWindow> open_main_window(app::Api& api, const std::string& page) {
+    platform::WindowOptions options;
+    options.title = "Tavrel量化系统演示版";
+    options.page_path = page;
+    options.methods = app::method_names();
+    auto window = std::make_unique<platform::WebViewWindow>(
+        options, [&api](const std::string& m, const std::string& a) { return api.call_text(m, a); });
+    api.set_page_push([w = window.get()](const std::string& script) { return w->run_script(script); });
+    return window;
 }
 
 }  // namespace e2e

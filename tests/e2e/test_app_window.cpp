@@ -35,14 +35,8 @@ TEST_F(AppWindow, PageLogsInCallsConcurrentlyAndReceivesPushes) {
     dir.write_bytes("html/index.html", source_page("app.html"));
     app::Api api(dir.path());
 
-    platform::WindowOptions options;
-    options.title = "Tavrel量化系统演示版";
-    options.page_path = dir.file("html/index.html");
-    options.methods = app::method_names();
-    platform::WebViewWindow window(options, [&api](const std::string& m, const std::string& a) {
-        return api.call_text(m, a);
-    });
-    api.set_page_push([&window](const std::string& script) { return window.run_script(script); });
+    const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
+    platform::WebViewWindow& window = *main_window;
 
     // A worker plays the part of a long operation: once the page is ready it pushes a script,
     // then waits for the report and closes the window.

@@ -46,14 +46,8 @@ TEST_F(ServicesWindow, BacktestSaveEnableSimulateFromThePage) {
     testsupport::ScopedChdir cd(dir.path());
     app::Api api(dir.path());
 
-    platform::WindowOptions options;
-    options.title = "Tavrel量化系统演示版";
-    options.page_path = dir.file("html/index.html");
-    options.methods = app::method_names();
-    platform::WebViewWindow window(options, [&api](const std::string& m, const std::string& a) {
-        return api.call_text(m, a);
-    });
-    api.set_page_push([&window](const std::string& script) { return window.run_script(script); });
+    const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
+    platform::WebViewWindow& window = *main_window;
 
     std::optional<std::string> report;
     std::thread watcher([&] {
