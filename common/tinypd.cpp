@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/print_line.h"
 #include "common/textcodec.h"
 
 namespace cf {
@@ -324,11 +324,11 @@ tinypd::tinypd(std::string file_, std::string_view endcoding, std::optional<Dtyp
     } catch (const std::exception& e) {
         ids.clear();
         len = 0;
-        std::cout << "Exception create tinypd " << e.what() << '\n' << std::flush;
+        print_line(std::string("Exception create tinypd ") + e.what());
     } catch (...) {
         ids.clear();
         len = 0;
-        std::cout << "Exception create tinypd unknown error\n" << std::flush;
+        print_line("Exception create tinypd unknown error");
     }
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/dates.h"
+#include "common/print_line.h"
 #include "common/random.h"
 #include "common/textcodec.h"
 
@@ -50,6 +50,9 @@ const NumColPtr& empty_nums() {
 Column::Column() = default;
 Column::Column(NumColPtr nums) : nums_(std::move(nums)) {}
 Column::Column(TextColPtr texts) : texts_(texts ? std::move(texts) : std::make_shared<const TextCol>()) {}
+Column::Column(TextColPtr texts, NumberCellsPtr numbers) : Column(std::move(texts)) {
+    if (numbers && !numbers->empty()) numbers_ = std::move(numbers);
+}
 Column::Column(NumCol nums) : nums_(std::make_shared<const NumCol>(std::move(nums))) {}
 Column::Column(TextCol texts) : texts_(std::make_shared<const TextCol>(std::move(texts))) {}
 
@@ -74,7 +77,14 @@ const TextCol& Column::texts() const {
 }
 
 cf::Value Column::cell(std::size_t i) const {
-    if (texts_) return cf::Value((*texts_)[i]);
+    if (texts_) {
+        if (numbers_) {
+            const auto it = std::lower_bound(numbers_->begin(), numbers_->end(), i,
+                                             [](const auto& cell, std::size_t at) { return cell.first < at; });
+            if (it != numbers_->end() && it->first == i) return cf::Value(it->second);
+        }
+        return cf::Value((*texts_)[i]);
+    }
     return cf::Value((*num_ptr())[i]);
 }
 
@@ -106,7 +116,7 @@ inline std::uint64_t date_hash(std::string_view s) noexcept {
 
 }  // namespace
 
-DateIndex::DateIndex(TextColPtr dates) : dates_(std::move(dates)) {
+DateIndex::DateIndex(TextColPtr dates, const NumberCells* left_out) : dates_(std::move(dates)) {
     if (!dates_) dates_ = std::make_shared<const TextCol>();
     const TextCol& ds = *dates_;
     if (ds.size() >= kEmpty / 2) throw std::length_error("too many rows for a date index");
@@ -114,7 +124,12 @@ DateIndex::DateIndex(TextColPtr dates) : dates_(std::move(dates)) {
     while (cap < ds.size() * 2) cap *= 2;
     slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
+    std::size_t skip = 0;  // next entry of left_out
     for (std::size_t row = 0; row < ds.size(); ++row) {
+        if (left_out != nullptr) {
+            while (skip < left_out->size() && (*left_out)[skip].first < row) ++skip;
+            if (skip < left_out->size() && (*left_out)[skip].first == row) continue;
+        }
         const std::string& d = ds[row];
         for (std::size_t i = date_hash(d) & mask_;; i = (i + 1) & mask_) {
             std::uint32_t& slot = slots_[i];
@@ -274,6 +289,7 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     // Columns by the title map, over the rows left. A numeric column must hold numbers only.
     Datas d;
     TextColPtr date_col;
+    NumberCellsPtr date_numbers;
     std::shared_ptr<NumCol> prices[4];  // open, high, low, close: adjusted in place below
     const std::size_t rows = t.ids.size();
     for (const auto& [file_col, key] : *map) {
@@ -288,17 +304,27 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
             return (*cells)[static_cast<std::size_t>(id)];
         };
         if (key == "date") {
+            // A date cell that reads as a number (20220104) stays in its row but is no trading
+            // date. The index's rows are the trading calendar, so there it fails the load.
             auto texts = std::make_shared<TextCol>();
+            auto numbers = std::make_shared<NumberCells>();
             texts->reserve(rows);
             for (std::size_t i = 0; i < rows; ++i) {
                 const cf::Value& v = cell_at(t.ids[i]);
-                if (!v.is_text())
-                    throw std::runtime_error("day file " + path + ": the date " + cf::to_text(v) + " in row " +
-                                             std::to_string(i + 1) + " is not a date text");
-                texts->emplace_back(v.text());
+                if (v.is_text()) {
+                    texts->emplace_back(v.text());
+                    continue;
+                }
+                if (is_index || !v.is_number())
+                    throw std::runtime_error("day file " + path + ": the date cell of data row " +
+                                             std::to_string(t.ids[i] + 1) + " reads as the number " + cf::to_text(v) +
+                                             ", not as a date text");
+                numbers->emplace_back(i, v.as_double());
+                texts->push_back(cf::to_text(v));
             }
             date_col = texts;
-            d.set(key, Column(TextColPtr(texts)));
+            if (!numbers->empty()) date_numbers = numbers;
+            d.set(key, Column(TextColPtr(texts), date_numbers));
         } else {
             auto nums = std::make_shared<NumCol>();
             nums->reserve(rows);
@@ -318,29 +344,47 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     }
     if (!date_col) date_col = std::make_shared<const TextCol>();
 
-    // Date maps. A date that occurs twice maps to its last row.
-    DateIndex idx(date_col);
+    // Date maps over the date texts. A date that occurs twice maps to its last row.
+    DateIndex idx(date_col, date_numbers.get());
+    std::vector<std::uint32_t> text_rows;
+    std::int64_t first_text = -1;
     bool calendar = true;
+    const std::string* prev = nullptr;
+    std::size_t next_number = 0;
     for (std::size_t i = 0; i < date_col->size(); ++i) {
+        if (date_numbers && next_number < date_numbers->size() && (*date_numbers)[next_number].first == i) {
+            ++next_number;
+            continue;
+        }
         const std::string& day = (*date_col)[i];
+        if (first_text < 0) first_text = static_cast<std::int64_t>(i);
+        if (date_numbers) text_rows.push_back(static_cast<std::uint32_t>(i));
         if (calendar) {
             // Strictly ascending texts that are existing dates in "%Y-%m-%d" form: then text order is
             // calendar order and the calendar walk of get_pre_trade can be a binary search.
             const bool form = day.size() == 10 && day[4] == '-' && day[7] == '-' && cf::parse_date(day).has_value();
-            calendar = form && (i == 0 || (*date_col)[i - 1] < day);
+            calendar = form && (prev == nullptr || *prev < day);
         }
+        prev = &day;
     }
     datas = std::move(d);
-    dates_unique_ = idx.size() == date_col->size();
+    dates_unique_ = !date_numbers && idx.size() == date_col->size();
     dates_calendar_ = calendar;
     dateidxs_ = std::move(idx);
+    number_dates_ = date_numbers;
+    text_rows_ = std::move(text_rows);
+    first_text_row_ = first_text;
     dates_ = date_col;
     len = static_cast<std::int64_t>(date_col->size());
 
     get_cq_index();
 
     if (len == 0) throw std::runtime_error("day file " + path + " has no row left to load");
-    real_fudu((*date_col)[0]);
+    // The chain starts at the first row; a first date cell that is a number is no date to look up.
+    if (number_date(0))
+        real_fudu_from(0);
+    else
+        real_fudu((*date_col)[0]);
 
     // Price adjustment and index scaling, on the arrays just built (nobody else holds them yet).
     if (!is_index && fuquan) {
@@ -364,7 +408,7 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     bool mismatch = false;
     for (const auto& [key, column] : *datas) {
         if (column.size() != l) {
-            std::cout << code << " data " << key << " validate fail..." << '\n' << std::flush;
+            cf::print_line(code + " data " + key + " validate fail...");
             mismatch = true;
         }
     }
@@ -398,6 +442,18 @@ const TextCol& stockbase::idxdates() const {
 const TextCol& stockbase::dates() const {
     if (!dates_) fail_unloaded("dates");
     return *dates_;
+}
+
+bool stockbase::number_date(std::size_t row) const noexcept {
+    if (!number_dates_) return false;
+    const auto it = std::lower_bound(number_dates_->begin(), number_dates_->end(), row,
+                                     [](const auto& cell, std::size_t at) { return cell.first < at; });
+    return it != number_dates_->end() && it->first == row;
+}
+
+bool stockbase::date_is_text(std::int64_t row) const {
+    const TextCol& ds = dates();
+    return !number_date(row_index(row, ds.size(), "date"));
 }
 
 std::optional<std::int64_t> stockbase::row_of(std::string_view day) const {
@@ -551,17 +607,26 @@ std::optional<std::pair<std::string, std::int64_t>> stockbase::get_pre_trade(std
     if (len <= 0) return std::nullopt;
     const TextCol& ds = dates();
     const DateIndex& m = dateidxs();
-    const std::string& first = ds.front();
+    // The first trading date is the first date text; without one no date is a trading day.
+    if (first_text_row_ < 0) return std::nullopt;
+    const std::string& first = ds[static_cast<std::size_t>(first_text_row_)];
     if (day < std::string_view(first)) return std::nullopt;
     if (const auto r = m.row(day)) return std::make_pair(std::string(day), *r);
     // Step back one calendar day at a time until a trading day is found.
     std::string wdate = cf::_date_add(day, -1);
     if (dates_calendar_) {
         // With ascending calendar dates, the walk ends at the latest trading date <= wdate.
-        auto it = std::upper_bound(ds.begin(), ds.end(), wdate);
-        if (it == ds.begin()) return std::nullopt;
+        if (!number_dates_) {
+            auto it = std::upper_bound(ds.begin(), ds.end(), wdate);
+            if (it == ds.begin()) return std::nullopt;
+            --it;
+            return std::make_pair(*it, static_cast<std::int64_t>(it - ds.begin()));
+        }
+        auto it = std::upper_bound(text_rows_.begin(), text_rows_.end(), wdate,
+                                   [&ds](const std::string& w, std::uint32_t row) { return w < ds[row]; });
+        if (it == text_rows_.begin()) return std::nullopt;
         --it;
-        return std::make_pair(*it, static_cast<std::int64_t>(it - ds.begin()));
+        return std::make_pair(ds[*it], static_cast<std::int64_t>(*it));
     }
     while (!(wdate < first)) {
         if (const auto r = m.row(wdate)) return std::make_pair(wdate, *r);
@@ -571,16 +636,19 @@ std::optional<std::pair<std::string, std::int64_t>> stockbase::get_pre_trade(std
 }
 
 std::vector<std::string> stockbase::get_trade_dates(std::string_view start_date, std::string_view end_date) const {
+    const TextCol& ds = dates();
     std::vector<std::string> out;
-    for (const std::string& d : dates())
-        if (std::string_view(d) >= start_date && std::string_view(d) <= end_date) out.push_back(d);
+    for (std::size_t i = 0; i < ds.size(); ++i) {
+        const std::string_view d = ds[i];
+        if (d >= start_date && d <= end_date && !number_date(i)) out.push_back(ds[i]);
+    }
     return out;
 }
 
 std::int64_t stockbase::get_idx(std::string_view day) const {
     const TextCol& ds = idxdates();
     for (std::size_t i = 0; i < ds.size(); ++i)
-        if (std::string_view(ds[i]) >= day) return static_cast<std::int64_t>(i);
+        if (std::string_view(ds[i]) >= day && !number_date(i)) return static_cast<std::int64_t>(i);
     return len - 1;
 }
 
@@ -596,11 +664,11 @@ const CqRecords* stockbase::own_records() const {
 const TextCol& stockbase::date_keys(TextCol& scratch) const {
     const TextCol& ds = dates();
     if (dates_unique_) return ds;
-    // A repeated date keeps the place of its first row.
+    // A repeated date keeps the place of its first row; a date cell that is a number is no key.
     std::unordered_map<std::string_view, bool> seen;
     scratch.clear();
-    for (const std::string& d : ds)
-        if (seen.emplace(d, true).second) scratch.push_back(d);
+    for (std::size_t i = 0; i < ds.size(); ++i)
+        if (!number_date(i) && seen.emplace(ds[i], true).second) scratch.push_back(ds[i]);
     return scratch;
 }
 
@@ -615,8 +683,9 @@ double stockbase::close_at(std::int64_t row) const {
     return c[row_index(row, c.size(), "close")];
 }
 
-FuduResult stockbase::real_fudu(std::string_view startdate) {
-    const std::int64_t sid = base_row(startdate);
+FuduResult stockbase::real_fudu(std::string_view startdate) { return real_fudu_from(base_row(startdate)); }
+
+FuduResult stockbase::real_fudu_from(std::int64_t sid) {
     const std::int64_t eid = len - 1;
     auto exs = std::make_shared<NumCol>(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 1.0);
     double exfudu = 1;
@@ -627,7 +696,8 @@ FuduResult stockbase::real_fudu(std::string_view startdate) {
         const TextCol& ds = idxdates();
         for (std::int64_t i = sid + 1; i <= eid; ++i) {
             const auto row = static_cast<std::size_t>(i);
-            if (const CqRecord* rec = records->get(ds[row])) {
+            const CqRecord* rec = number_date(row) ? nullptr : records->get(ds[row]);
+            if (rec != nullptr) {
                 const double cash = (*rec)[kCqCash];
                 const double stockps = (*rec)[kCqTransfer];
                 const double stockzz = (*rec)[kCqBonus];

@@ -43,12 +43,19 @@ using TextCol = std::vector<std::string>;
 using NumColPtr = std::shared_ptr<const NumCol>;
 using TextColPtr = std::shared_ptr<const TextCol>;
 
-// One column of `datas`: texts (the date column) or doubles (every other column).
+// Cells of a text column that are numbers: (index, number) in ascending index order.
+using NumberCells = std::vector<std::pair<std::size_t, double>>;
+using NumberCellsPtr = std::shared_ptr<const NumberCells>;
+
+// One column of `datas`: texts (the date column) or doubles (every other column). A text column
+// may hold a few numbers among its texts (a date cell that reads as a number): those cells are
+// listed in `number_cells`, and the text array keeps their default text form at their places.
 class Column {
 public:
     Column();  // an empty numeric column
     Column(NumColPtr nums);
     Column(TextColPtr texts);
+    Column(TextColPtr texts, NumberCellsPtr numbers);
     explicit Column(NumCol nums);
     explicit Column(TextCol texts);
 
@@ -59,12 +66,15 @@ public:
     const TextCol& texts() const;
     const NumColPtr& num_ptr() const noexcept;                      // null for a text column
     const TextColPtr& text_ptr() const noexcept { return texts_; }  // null for a numeric column
+    // The numbers among the cells of a text column; null when there are none.
+    const NumberCellsPtr& number_cells() const noexcept { return numbers_; }
     // The cell at index i (no range check; callers check): a double or a text.
     cf::Value cell(std::size_t i) const;
 
 private:
     NumColPtr nums_;
     TextColPtr texts_;
+    NumberCellsPtr numbers_;  // only for a text column
 };
 
 // Data key -> column, in the order the columns were first stored.
@@ -205,7 +215,9 @@ public:
     using iterator = const_iterator;
 
     DateIndex() = default;
-    explicit DateIndex(TextColPtr dates);
+    // Indexes every row of `dates` except those listed in `left_out` (rows whose cell is not a
+    // date text), which no lookup finds.
+    explicit DateIndex(TextColPtr dates, const NumberCells* left_out = nullptr);
 
     const_iterator find(std::string_view date) const noexcept {
         const std::size_t pos = slot_of(date);
@@ -282,10 +294,16 @@ public:
     std::optional<Datas> virtual_datas;
 
     // ---- Date maps (throw std::runtime_error on an unloaded object) ----
+    // A date cell that reads as a number (20220104) keeps its row: row reads (gv "date" gives the
+    // number) and `idxdates`/`dates` (its default text form, 20220104.0) still show it, but it is
+    // no trading date: `dateidxs` leaves it out, and get_pre_trade, get_trade_dates, get_idx and
+    // the factor chain pass over it. The index's day file may hold no such cell.
     bool loaded() const noexcept { return dates_ != nullptr; }
     const DateIndex& dateidxs() const;            // date text -> row (a repeated date: its last row)
     const TextCol& idxdates() const;              // row -> date text
     const TextCol& dates() const;                 // the date column itself (the same array)
+    // Whether the date cell of `row` is a text (false for a number); throws outside the rows.
+    bool date_is_text(std::int64_t row) const;
     // Row of a trading date, or no value for a day without a bar.
     std::optional<std::int64_t> row_of(std::string_view date) const;
 
@@ -350,11 +368,16 @@ private:
     const TextCol& date_keys(TextCol& scratch) const;
     std::int64_t base_row(std::string_view date) const;
     double close_at(std::int64_t row) const;
+    bool number_date(std::size_t row) const noexcept;
+    FuduResult real_fudu_from(std::int64_t sid);
 
     TextColPtr dates_;                  // the date column; null while unloaded
     std::optional<DateIndex> dateidxs_;
-    bool dates_unique_ = false;         // no date occurs twice
-    bool dates_calendar_ = false;       // strictly ascending "%Y-%m-%d" dates that exist
+    NumberCellsPtr number_dates_;       // date cells that are numbers; null when there are none
+    std::vector<std::uint32_t> text_rows_;  // with number_dates_: the rows of the date texts
+    std::int64_t first_text_row_ = -1;  // row of the first date text
+    bool dates_unique_ = false;         // every date is a text and none occurs twice
+    bool dates_calendar_ = false;       // date texts strictly ascending "%Y-%m-%d" dates that exist
     std::string path_;                  // day file in use
 };
 

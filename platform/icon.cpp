@@ -47,7 +47,7 @@ win::BOOL visit_window(win::HWND hwnd, win::LPARAM param) {
     std::u16string buffer(static_cast<std::size_t>(length) + 1, u'\0');
     const int copied = win::GetWindowTextW(hwnd, buffer.data(), length + 1);
     buffer.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
-    *search.out << to_utf8(buffer) << ' ' << search.target << std::endl;
+    *search.out << (to_utf8(buffer) + ' ' + search.target + '\n') << std::flush;
     if (buffer == search.target_wide) search.matches.push_back(hwnd);
     return win::kTrue;
 }
@@ -67,13 +67,13 @@ void set_window_icon(win::HWND hwnd, const std::string& icon_path, std::ostream&
                                              win::LR_LOADFROMFILE | win::LR_DEFAULTSIZE);
     if (icon == win::HANDLE{}) {
         const win::DWORD error = win::GetLastError();
-        out << "LoadImageW failed, error code: " << error << std::endl;
+        out << ("LoadImageW failed, error code: " + std::to_string(error) + '\n') << std::flush;
         return;
     }
     const auto value = static_cast<win::LPARAM>(static_cast<std::uintptr_t>(icon));
     win::SendMessageW(hwnd, win::WM_SETICON, win::ICON_BIG, value);
     win::SendMessageW(hwnd, win::WM_SETICON, win::ICON_SMALL, value);
-    out << "Icon set successfully!" << std::endl;
+    out << "Icon set successfully!\n" << std::flush;
 }
 
 void set_icon_by_title(const std::string& window_title, const std::string& icon_path, std::ostream& out) {
@@ -83,7 +83,7 @@ void set_icon_by_title(const std::string& window_title, const std::string& icon_
         std::this_thread::sleep_for(kPollInterval);
         hwnd = get_hwnd_by_title(window_title, out);
     }
-    out << "Found HWND: " << static_cast<std::uintptr_t>(*hwnd) << std::endl;
+    out << ("Found HWND: " + std::to_string(static_cast<std::uintptr_t>(*hwnd)) + '\n') << std::flush;
     set_window_icon(*hwnd, icon_path, out);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -355,7 +356,6 @@ TEST_F(StoreTest, BadDayFilesFailTheConstruction) {
         {"more cells than names", kHeader + "2022-01-04,1,1,1,1,1\n2022-01-05,1,1,1,1,1,1\n"},
         {"fewer cells than names", kHeader + "2022-01-04,1,1,1,1,1\n2022-01-05,1,1,1,1\n2022-01-06,1,1,1,1,1\n"},
         {"blank first line", "\n" + kHeader + "2022-01-04,1,1,1,1,1\n"},
-        {"date that reads as a number", kHeader + "20220104,1,1,1,1,1\n"},
         {"not GBK", kHeader + "2022-01-04,1,1,1,1,1\n\x80\n"},
         {"all rows dropped", kHeader + "2022-01-04,1,1,1,0,1\n"},
     };
@@ -371,6 +371,186 @@ TEST_F(StoreTest, BadDayFilesFailTheConstruction) {
     testing::internal::CaptureStdout();
     EXPECT_THROW(stockbase("300002"), std::runtime_error);
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Exception create tinypd"));
+}
+
+// ---- Date cells that read as numbers ---------------------------------------------------------------------
+
+// The day file of kDates with closes 1..6 (open = close, volume 1000 + row), the date cell of row
+// `numeric_row` written as eight digits without dashes, which reads as a number.
+std::string day_file_with_number_date(std::size_t numeric_row) {
+    std::string text = kHeader;
+    for (std::size_t i = 0; i < kDates.size(); ++i) {
+        std::string day = kDates[i];
+        if (i == numeric_row) day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
+        const std::string c = std::to_string(i + 1);
+        text += day + "," + c + "," + c + "," + c + "," + c + "," + std::to_string(1000 + i) + "\n";
+    }
+    return text;
+}
+
+// The latest date text on or before `day` by the plain walk: step back one calendar day at a time
+// from `day` until a date text of the file is met, never below the first date text.
+std::optional<std::pair<std::string, std::int64_t>> walk_back(const std::vector<std::string>& texts,
+                                                              const std::vector<std::int64_t>& rows,
+                                                              const std::string& day) {
+    if (texts.empty() || day < texts.front()) return std::nullopt;
+    for (std::string w = day; !(w < texts.front()); w = cf::_date_add(w, -1)) {
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            if (texts[k] == w) return std::make_pair(w, rows[k]);
+    }
+    return std::nullopt;
+}
+
+TEST_F(StoreTest, StockWithANumberDateCellLoadsAndNoDateFindsThatRow) {
+    struct Case {
+        std::string name;
+        std::size_t row;           // the row whose date cell is a number
+        std::string trading_date;  // that row's date, which is then no trading day of the stock
+        std::optional<std::pair<std::string, std::int64_t>> pre;  // get_pre_trade(trading_date)
+        std::int64_t idx;          // get_idx(trading_date)
+    };
+    using P = std::pair<std::string, std::int64_t>;
+    const std::vector<Case> cases = {
+        {"first row", 0, "2022-01-04", std::nullopt, 1},  // the first date text is 2022-01-05
+        {"middle row", 2, "2022-01-06", P{"2022-01-05", 1}, 3},
+        {"last row", 5, "2022-01-11", P{"2022-01-10", 4}, 5},  // no date text >= it: len - 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_raw("stockhis/szday/300001.csv", day_file_with_number_date(c.row));
+        // An ex-rights event on a date text after the number row, and one written as digits on
+        // the number row's own date: only the first enters the factor chain.
+        const std::string number_text = kDates[c.row].substr(0, 4) + kDates[c.row].substr(5, 2) + kDates[c.row].substr(8, 2);
+        const std::string later = c.row + 1 < kDates.size() ? kDates[c.row + 1] : kDates[c.row];
+        Store st;
+        st.chuquan = {testsupport::CqFile{"a.csv",
+                                          {{"300001", "", "10", "", later}, {"300001", "", "10", "", number_text}},
+                                          std::nullopt}};
+        write(st);
+        auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs({"300001"}));
+        const stockbase sb("300001", cqs);
+
+        // Loaded, every row in its place.
+        ASSERT_TRUE(sb.loaded());
+        ASSERT_EQ(sb.len, 6);
+        EXPECT_EQ(sb.fac_minidx, 0);
+        for (std::int64_t r = 0; r < sb.len; ++r) {
+            EXPECT_EQ(sb.gvd("close", r), static_cast<double>(r + 1)) << r;
+            EXPECT_EQ(sb.gvd("volume", r), static_cast<double>(1000 + r)) << r;
+            EXPECT_EQ(sb.date_is_text(r), static_cast<std::size_t>(r) != c.row) << r;
+        }
+        const auto nrow = static_cast<std::int64_t>(c.row);
+        const double number = std::stod(number_text);
+        // Row reads give the cell as it was read: the number.
+        const cf::Value cell = sb.gv("date", nrow);
+        ASSERT_TRUE(cell.is_double());
+        EXPECT_EQ(cell.as_double(), number);
+        EXPECT_EQ(sb.gv(cf::Value("date"), cf::Value(nrow)).as_double(), number);
+        const cf::Value pair = sb.gv(cf::Value(cf::List{cf::Value("date"), cf::Value("close")}), cf::Value(nrow), 2);
+        EXPECT_EQ(pair.as_list()[0].as_double(), number);
+        EXPECT_EQ(sb.gv_set({"date", "close"}, nrow)[1].as_double(), static_cast<double>(nrow + 1));
+        EXPECT_EQ(sb.gvs("date")->cell(c.row).as_double(), number);
+        EXPECT_TRUE(sb.gv("date", (nrow + 1) % sb.len).is_text());
+        // idxdates and dates keep the row, in the number's text form.
+        EXPECT_EQ(sb.idxdates()[c.row], cf::to_text(cf::Value(number)));
+        EXPECT_EQ(&sb.dates(), &sb.idxdates());
+        stockbase copy = sb;
+        copy.setid(nrow);
+        EXPECT_EQ(copy.date, cf::to_text(cf::Value(number)));
+        EXPECT_EQ(copy.close, static_cast<double>(nrow + 1));
+
+        // No date lookup finds the row: not its date, not the digits, not the number's text form.
+        EXPECT_EQ(sb.dateidxs().size(), 5u);
+        for (const auto& e : sb.dateidxs()) EXPECT_NE(e.second, nrow) << e.first;
+        for (const std::string& key : {c.trading_date, number_text, cf::to_text(cf::Value(number))}) {
+            EXPECT_EQ(sb.row_of(key), std::nullopt) << key;
+            EXPECT_THROW(sb.gv(cf::Value("close"), cf::Value(key), 1), std::runtime_error) << key;
+        }
+        EXPECT_THROW(sb.gv(cf::Value("close"), cf::Value(number), 1), std::runtime_error);
+        for (std::size_t i = 0; i < kDates.size(); ++i) {
+            if (i == c.row) continue;
+            EXPECT_EQ(sb.gv(cf::Value("close"), cf::Value(kDates[i]), 1).as_double(), double(i + 1));
+        }
+
+        // The calendar passes over the row.
+        std::vector<std::string> texts;
+        std::vector<std::int64_t> rows;
+        for (std::size_t i = 0; i < kDates.size(); ++i) {
+            if (i == c.row) continue;
+            texts.push_back(kDates[i]);
+            rows.push_back(static_cast<std::int64_t>(i));
+        }
+        EXPECT_EQ(sb.get_pre_trade(c.trading_date), c.pre);
+        for (std::string day = "2021-12-30"; day <= "2022-01-25"; day = cf::_date_add(day, 1))
+            EXPECT_EQ(sb.get_pre_trade(day), walk_back(texts, rows, day)) << day;
+        EXPECT_EQ(sb.get_trade_dates("2022-01-01", "2022-12-31"), texts);
+        EXPECT_EQ(sb.get_trade_dates("2", "3"), texts);  // the number's text form lies in that range
+        EXPECT_EQ(sb.get_idx(c.trading_date), c.idx);
+
+        // The factor chain: the later event halves the factor from its row; the digits never match.
+        std::vector<double> facs(6, 1.0);
+        if (c.row + 1 < kDates.size())
+            for (std::size_t i = c.row + 1; i < facs.size(); ++i) facs[i] = 0.5;
+        EXPECT_EQ(*sb.facs, facs);
+        if (c.row + 1 < kDates.size())
+            EXPECT_THAT(sb.cqidxs, ElementsAre(nrow + 1));
+        else
+            EXPECT_TRUE(sb.cqidxs.empty());
+    }
+}
+
+TEST_F(StoreTest, StockWhoseDateCellsAreAllNumbersHasNoTradingDay) {
+    write_raw("stockhis/szday/300001.csv", kHeader + "20220104,1,1,1,1,1\n20220105,2,2,2,2,2\n");
+    const stockbase sb("300001");
+    ASSERT_EQ(sb.len, 2);
+    EXPECT_EQ(sb.gvd("close", 1), 2.0);
+    EXPECT_TRUE(sb.dateidxs().empty());
+    EXPECT_EQ(sb.get_pre_trade("2022-01-05"), std::nullopt);
+    EXPECT_EQ(sb.get_pre_trade("9999-12-31"), std::nullopt);
+    EXPECT_TRUE(sb.get_trade_dates("", "9").empty());
+    EXPECT_EQ(sb.get_idx("2022-01-04"), 1);
+    EXPECT_THAT(*sb.facs, ElementsAre(1.0, 1.0));
+}
+
+TEST_F(StoreTest, NumberDateCellBeforeARepeatedDateWalksFromTheFirstDateText) {
+    // A repeated date rules out the binary search: the day-by-day walk runs, bounded by the first
+    // date text (row 1), not by the number in row 0.
+    write_raw("stockhis/szday/300001.csv",
+              kHeader + "20220104,1,1,1,1,1\n2022-01-05,2,2,2,2,2\n2022-01-05,3,3,3,3,3\n2022-01-07,4,4,4,4,4\n");
+    const stockbase sb("300001");
+    ASSERT_EQ(sb.len, 4);
+    using P = std::pair<std::string, std::int64_t>;
+    EXPECT_EQ(sb.get_pre_trade("2022-01-04"), std::nullopt);
+    EXPECT_EQ(sb.get_pre_trade("2022-01-05"), (P{"2022-01-05", 2}));
+    EXPECT_EQ(sb.get_pre_trade("2022-01-06"), (P{"2022-01-05", 2}));
+    EXPECT_EQ(sb.get_pre_trade("2022-01-09"), (P{"2022-01-07", 3}));
+    EXPECT_THAT(sb.get_trade_dates("2022-01-01", "2022-01-31"), ElementsAre("2022-01-05", "2022-01-05", "2022-01-07"));
+    EXPECT_EQ(sb.get_idx("2022-01-01"), 1);
+    EXPECT_EQ(sb.fac_minidx, 0);
+}
+
+TEST_F(StoreTest, IndexWithANumberDateCellFailsNamingFileAndRow) {
+    for (const std::size_t row : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
+        SCOPED_TRACE(row);
+        write_raw("stockhis/zhishu/sh.000001.csv", day_file_with_number_date(row));
+        try {
+            const stockbase sb("sh.000001");
+            ADD_FAILURE() << "the index loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("./stockhis/zhishu/sh.000001.csv"));
+            EXPECT_THAT(e.what(), HasSubstr("row " + std::to_string(row + 1) + " "));
+        }
+    }
+    // A blank line does not count as a row.
+    std::string text = day_file_with_number_date(3);
+    text.insert(kHeader.size(), "\n");
+    write_raw("stockhis/zhishu/sh.000001.csv", text);
+    try {
+        const stockbase sb("sh.000001");
+        ADD_FAILURE() << "the index loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("row 4 "));
+    }
 }
 
 TEST_F(StoreTest, FuquanDividesStockPricesByTheirFactor) {
