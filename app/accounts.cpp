@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
@@ -58,13 +60,6 @@ json permissions_or_empty(const json& role_record, const std::string& key) {
     return p != nullptr ? *p : json::array();
 }
 
-bool contains_password_word(const std::string& name) {
-    std::string lower = name;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("password") != std::string::npos;
-}
-
 std::string hint_for(const fs::path& config_file) {
     const fs::path dir = config_file.parent_path().parent_path();
     return " Create it with the tool `init_config " + dir.string() +
@@ -74,13 +69,84 @@ std::string hint_for(const fs::path& config_file) {
 
 }  // namespace
 
-void print_line(const std::string& line) {
-    const std::string s = line + "\n";
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+void print_line(const std::string& line) { cf::print_line(line); }
+
+bool is_secret_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static constexpr const char* kWords[] = {"pass", "pwd", "secret", "token", "apikey", "api_key", "credential", "private"};
+    for (const char* word : kWords)
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
 }
 
-std::string operation_params_text(const json& params) { return cf::to_text(cf::to_value(params)); }
+namespace {
+
+// One value of the parameters' text form; `nested` inside an array or object, where texts are
+// quoted. `hide_secrets` leaves out the object members that is_secret_name marks.
+void append_params(std::string& out, const json& v, bool nested, bool hide_secrets) {
+    switch (v.type()) {
+        case json::value_t::null: out += "None"; break;
+        case json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: {
+            char buf[24];
+            const auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                                  : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case json::value_t::number_float: cf::append_double(out, v.get<double>()); break;
+        case json::value_t::string:
+            if (nested)
+                cf::append_quoted_text(out, v.get_ref<const std::string&>());
+            else
+                out += v.get_ref<const std::string&>();
+            break;
+        case json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const json& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                append_params(out, e, true, hide_secrets);
+            }
+            out.push_back(']');
+            break;
+        }
+        case json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (hide_secrets && is_secret_name(it.key())) continue;
+                if (!first) out += ", ";
+                first = false;
+                cf::append_quoted_text(out, it.key());
+                out += ": ";
+                append_params(out, it.value(), true, hide_secrets);
+            }
+            out.push_back('}');
+            break;
+        }
+        case json::value_t::binary:
+        case json::value_t::discarded: throw std::invalid_argument("the parameters hold a value that has no text form");
+    }
+}
+
+std::string params_text(const json& params, bool hide_secrets) {
+    if (cf::json_deeper_than(params))
+        throw std::invalid_argument("the parameters nest arrays and objects deeper than " +
+                                    std::to_string(cf::kMaxJsonDepth) + " levels");
+    std::string out;
+    append_params(out, params, false, hide_secrets);
+    return out;
+}
+
+}  // namespace
+
+std::string operation_params_text(const json& params) { return params_text(params, false); }
+std::string log_params_text(const json& params) { return params_text(params, true); }
 
 std::string now_timestamp() {
     const std::time_t t = std::time(nullptr);
@@ -115,12 +181,17 @@ AccountStore::AccountStore(fs::path config_file) : config_file_(std::move(config
 
 std::optional<json> AccountStore::require_login() const {
     std::lock_guard lock(mutex_);
-    if (current_user_ && !current_user_->empty()) return std::nullopt;
+    if (logged_in_locked()) return std::nullopt;
     return reply_fail(kLoginRequiredMessage);
 }
 
 std::string AccountStore::operator_name_locked() const {
     return current_user_ && !current_user_->empty() ? *current_user_ : std::string("unknown");
+}
+
+AccountStore::Admission AccountStore::admission() const {
+    std::lock_guard lock(mutex_);
+    return Admission{logged_in_locked(), operator_name_locked()};
 }
 
 std::string AccountStore::operator_name() const {
@@ -173,22 +244,29 @@ json user_reply(const json& doc, const std::string& user, const std::string& rol
 json AccountStore::login(const json& username, const json& password) {
     std::lock_guard lock(mutex_);
     const json refused = reply_fail("用户名或密码错误");
-    if (!username.is_string()) return refused;
-    const std::string& name = username.get_ref<const std::string&>();
+    // A password that is not a text matches no user; it is refused like a wrong one.
+    static const std::string kNoPassword;
+    const std::string& pw = password.is_string() ? password.get_ref<const std::string&>() : kNoPassword;
     const json& users = section(config_data_, "users");
-    auto it = users.find(name);
-    if (it == users.end()) return refused;
-    if (!password.is_string()) throw std::invalid_argument("login: the password must be a text");
-    const std::string& pw = password.get_ref<const std::string&>();
-    const json& record = record_object(*it, "user", name);
-    const json* stored = member(record, "password");
+    const json* record = nullptr;
+    if (username.is_string())
+        if (auto it = users.find(username.get_ref<const std::string&>()); it != users.end())
+            record = &record_object(*it, "user", it.key());
+    const json* stored = record != nullptr ? member(*record, "password") : nullptr;
+    const bool salted = stored != nullptr && stored->is_string() && cf::is_salted_hash(stored->get_ref<const std::string&>());
+
+    // Every attempt spends one slow verification, so that the time of a refusal does not tell
+    // whether the name exists: without a salted hash of the user's own, a dummy one serves.
     cf::PasswordCheck check = cf::PasswordCheck::NoMatch;
-    if (stored != nullptr && stored->is_string()) check = cf::verify_password(stored->get_ref<const std::string&>(), pw);
+    if (!salted || !password.is_string()) cf::verify_dummy_password(pw);
+    if (record != nullptr && password.is_string() && stored != nullptr && stored->is_string())
+        check = cf::verify_password(stored->get_ref<const std::string&>(), pw);
     if (check == cf::PasswordCheck::NoMatch) return refused;
+    const std::string& name = username.get_ref<const std::string&>();
 
     // The whole reply is formed before the login state changes: a call that fails here leaves
     // the state as it was.
-    const json* role = member(record, "role");
+    const json* role = member(*record, "role");
     if (role == nullptr || !role->is_string())
         throw std::runtime_error("the user \"" + name + "\" has no role text in the users-and-roles document");
     const std::string role_key = role->get<std::string>();
@@ -291,10 +369,8 @@ Change AccountStore::add_user(const json& user_data) {
     doc["users"][name] = json{{"password", *stored}, {"role", *role}};
     commit(std::move(doc));
 
-    json logged = json::object();
-    for (const auto& [key, value] : user_data.items())
-        if (!contains_password_word(key)) logged[key] = value;
-    return {reply_ok("添加用户成功"), LogRequest{operator_name_locked(), "add_user", "添加用户", std::move(logged)}};
+    // The log writer leaves the password members out.
+    return {reply_ok("添加用户成功"), LogRequest{"add_user", "添加用户", user_data}};
 }
 
 Change AccountStore::delete_user(const json& user_id) {
@@ -306,13 +382,12 @@ Change AccountStore::delete_user(const json& user_id) {
     json doc = config_data_;
     doc["users"].erase(name);
     commit(std::move(doc));
-    const std::string op = operator_name_locked();
     // An account that no longer exists is no longer logged in.
     if (current_user_ == name) {
         current_user_.reset();
         current_role_.reset();
     }
-    return {reply_ok("删除用户成功"), LogRequest{op, "delete_user", "删除用户", user_id}};
+    return {reply_ok("删除用户成功"), LogRequest{"delete_user", "删除用户", user_id}};
 }
 
 Change AccountStore::add_role(const json& role_data) {
@@ -332,7 +407,7 @@ Change AccountStore::add_role(const json& role_data) {
     json doc = config_data_;
     doc["roles"][key] = json{{"permissions", permissions}, {"description", ""}};
     commit(std::move(doc));
-    return {reply_ok("增加角色成功"), LogRequest{operator_name_locked(), "add_role", "增加角色", role_data}};
+    return {reply_ok("增加角色成功"), LogRequest{"add_role", "增加角色", role_data}};
 }
 
 Change AccountStore::update_role(const json& role, const json& role_data) {
@@ -354,7 +429,7 @@ Change AccountStore::update_role(const json& role, const json& role_data) {
     record_object(record, "role", key);
     record["permissions"] = permissions;
     commit(std::move(doc));
-    return {reply_ok("修改角色成功"), LogRequest{operator_name_locked(), "update_role", "修改角色", role_data}};
+    return {reply_ok("修改角色成功"), LogRequest{"update_role", "修改角色", role_data}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +444,7 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
     const std::string row =
         cf::csv_format_row({operator_name, function_name, operation_name, now_timestamp(), params_text});
     const std::string path = file_.string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -377,10 +452,22 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
         ::close(fd);
         throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(err));
     }
-    // A new (or empty) file gets the header row in the same write as its first entry.
+    // A new (or empty) file gets the header row in the same write as its first entry; a file whose
+    // last row lacks its line end (cut short, or edited by hand) gets one first, so that the new
+    // row starts a line of its own.
     std::string bytes;
-    if (st.st_size == 0)
+    if (st.st_size == 0) {
         bytes = cf::csv_format_row({kLogColumns[0], kLogColumns[1], kLogColumns[2], kLogColumns[3], kLogColumns[4]});
+    } else {
+        char last = 0;
+        const ssize_t got = ::pread(fd, &last, 1, st.st_size - 1);
+        if (got != 1) {
+            const int err = got < 0 ? errno : EIO;
+            ::close(fd);
+            throw std::runtime_error("cannot read the end of " + path + ": " + std::strerror(err));
+        }
+        if (last != '\n' && last != '\r') bytes = "\r\n";
+    }
     bytes += row;
     if (const int err = cf::write_all(fd, bytes); err != 0) {
         ::close(fd);

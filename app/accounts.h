@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/jsonio.h"
 
@@ -20,9 +21,9 @@ using json = cf::json;
 // Text of the login rule's refusal.
 inline constexpr const char* kLoginRequiredMessage = "请先登录";
 
-// One row that a successful change asks to be written to the operation log.
+// One row that a successful change asks to be written to the operation log. The operator is the
+// one the dispatcher admitted the call for (see Api::write_log).
 struct LogRequest {
-    std::string operator_name;  // who made the change, taken together with the change itself
     std::string function_name;
     std::string operation_name;
     json params;
@@ -47,6 +48,14 @@ public:
 
     // The login rule: the refusal reply when nobody is logged in, else nothing.
     std::optional<json> require_login() const;
+
+    // What the dispatcher decides when it admits a call, read together under one lock: whether a
+    // user is logged in (the login rule) and the operator that the call's log rows name.
+    struct Admission {
+        bool logged_in = false;
+        std::string operator_name;
+    };
+    Admission admission() const;
     // The operator of a log row: the logged-in user's name, or "unknown".
     std::string operator_name() const;
     std::optional<std::string> current_user() const;
@@ -70,6 +79,7 @@ private:
     // Called with mutex_ held.
     void commit(json doc);
     std::string operator_name_locked() const;
+    bool logged_in_locked() const { return current_user_ && !current_user_->empty(); }
 
     std::filesystem::path config_file_;
     mutable std::mutex mutex_;
@@ -108,10 +118,19 @@ private:
 // The column titles of the log, in order.
 inline constexpr const char* kLogColumns[5] = {"操作人", "函数名", "操作名称", "操作时间", "操作参数"};
 
-// The text form in which parameters are logged: a text as it is, whole numbers in decimal, real
-// numbers in their shortest round-trip form with a point or exponent, true/false/null as
-// "True"/"False"/"None", arrays and objects in bracketed literal form with quoted texts.
+// The text form of parameters: a text as it is, whole numbers in decimal (all 64-bit values, signed
+// and unsigned, with every digit), real numbers in their shortest round-trip form with a point or
+// exponent, true/false/null as "True"/"False"/"None", arrays and objects in bracketed literal form
+// with quoted texts. Throws std::invalid_argument for a value nested deeper than cf::kMaxJsonDepth.
 std::string operation_params_text(const json& params);
+
+// The same text form as the operation log stores it: every object member, at any depth, whose
+// name marks a secret (see is_secret_name) is left out.
+std::string log_params_text(const json& params);
+
+// True when a member name, ignoring ASCII case, contains "pass", "pwd", "secret", "token",
+// "apikey", "api_key", "credential" or "private".
+bool is_secret_name(std::string_view name);
 
 // Local time of now as "%Y-%m-%d %H:%M:%S".
 std::string now_timestamp();

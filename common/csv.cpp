@@ -74,8 +74,12 @@ std::vector<CsvRow> csv_parse(std::string_view text) {
                     field.push_back(c);
                     ++i;
                 }
-                if (i < n && text[i] != ',' && text[i] != '\r' && text[i] != '\n')
-                    throw CsvError("CSV: unexpected character after a closing quote on line " + std::to_string(line));
+                // Text after the closing quote belongs to the same field, quotes as ordinary
+                // characters: "x"y reads as xy.
+                const std::size_t end = text.find_first_of(",\r\n", i);
+                const std::size_t stop = end == std::string_view::npos ? n : end;
+                field.append(text.substr(i, stop - i));
+                i = stop;
             } else {
                 const std::size_t end = text.find_first_of(",\r\n", i);
                 const std::size_t stop = end == std::string_view::npos ? n : end;

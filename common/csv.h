@@ -22,9 +22,10 @@ std::string csv_format_row(const CsvRow& fields);
 
 // Every row of a whole text, in order. Rows end in CR LF, LF or a lone CR (the last one may lack
 // its line end); inside a quoted field line ends are kept as they are. A blank line gives a row
-// without fields. A double quote inside an unquoted field is kept as an ordinary character.
-// Throws CsvError, naming the line, for a quoted field that is never closed or that is followed
-// by anything but a comma or the end of the row.
+// without fields. A double quote inside an unquoted field is kept as an ordinary character, and
+// text that follows the closing quote of a quoted field up to the next comma or line end is added
+// to that field as it stands ("x"y reads as xy, "a"b"c as ab"c), as common CSV readers do.
+// Throws CsvError, naming the line, for a quoted field that is never closed.
 std::vector<CsvRow> csv_parse(std::string_view text);
 
 }  // namespace cf

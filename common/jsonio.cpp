@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/textcodec.h"
@@ -158,7 +160,61 @@ std::string js_string_literal(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The nesting depth of a JSON text, read byte by byte without recursion: brackets inside texts do
+// not count. Stops with an error at the first level past the limit.
+void check_text_depth(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_text = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_text) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the text
+            else if (c == '"')
+                in_text = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_text = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth)
+                    throw std::runtime_error("bad JSON: arrays and objects nested deeper than " +
+                                             std::to_string(kMaxJsonDepth) + " levels (at byte " +
+                                             std::to_string(i) + ")");
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace
+
+bool json_deeper_than(const json& j, std::size_t limit) {
+    if (!j.is_structured()) return false;
+    if (limit == 0) return true;
+    // Each stack entry: a structured value whose children have not been visited yet, and its level.
+    std::vector<std::pair<const json*, std::size_t>> pending{{&j, 1}};
+    while (!pending.empty()) {
+        const auto [v, level] = pending.back();
+        pending.pop_back();
+        for (const json& child : *v) {
+            if (!child.is_structured()) continue;
+            if (level + 1 > limit) return true;
+            pending.emplace_back(&child, level + 1);
+        }
+    }
+    return false;
+}
+
 json parse_json(std::string_view text) {
+    check_text_depth(text);
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::parse_error& e) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,18 @@ std::string dump_json(const json& j, int indent = -1);
 // \ufffd. No text can end the literal early or change the script around it.
 std::string js_string_literal(std::string_view text);
 
-// Parses a JSON text; throws std::runtime_error with the parser's explanation on bad input.
+// The deepest nesting of arrays and objects that any JSON text or value may have, counting the
+// outermost array or object as level 1 (so a page call's argument array is a level of its own).
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses a JSON text; throws std::runtime_error with the parser's explanation on bad input, and
+// for a text nested deeper than kMaxJsonDepth (checked before anything is built from it).
 json parse_json(std::string_view text);
+
+// True when arrays and objects in `j` nest deeper than `limit` levels (the outermost array or
+// object is level 1; a scalar has depth 0). Walks the value without recursion, stopping at the
+// first level past `limit`.
+bool json_deeper_than(const json& j, std::size_t limit = kMaxJsonDepth);
 
 // Reads and parses a UTF-8 JSON file; throws on a missing file or bad content.
 json read_json_file(const std::string& path);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <cstdlib>
@@ -106,28 +107,71 @@ std::string hash_password(std::string_view password, std::int64_t iterations) {
            pbkdf2_sha256_hex(password, salt_text, iterations);
 }
 
-PasswordCheck verify_password(std::string_view stored, std::string_view password) {
-    if (stored.size() == 32 && is_lower_hex(stored))
-        return equal_in_constant_time(stored, generate_md5(password)) ? PasswordCheck::MatchLegacy
-                                                                      : PasswordCheck::NoMatch;
-    // scheme $ iterations $ salt $ key
+namespace {
+
+// The parts of a salted hash: "scheme $ iterations $ salt $ key".
+struct SaltedHash {
+    std::int64_t iterations = 0;
+    std::string salt;
+    std::string_view key_hex;
+    std::size_t key_bytes = 0;
+};
+
+std::optional<SaltedHash> parse_salted_hash(std::string_view stored) {
     std::string_view parts[4];
     std::string_view rest = stored;
     for (int k = 0; k < 3; ++k) {
         const std::size_t d = rest.find('$');
-        if (d == std::string_view::npos) return PasswordCheck::NoMatch;
+        if (d == std::string_view::npos) return std::nullopt;
         parts[k] = rest.substr(0, d);
         rest.remove_prefix(d + 1);
     }
     parts[3] = rest;
-    if (parts[0] != kScheme || parts[3].find('$') != std::string_view::npos) return PasswordCheck::NoMatch;
+    if (parts[0] != kScheme || parts[3].find('$') != std::string_view::npos) return std::nullopt;
     const auto iterations = parse_count(parts[1]);
-    std::string salt, key;
-    if (!iterations || !from_hex(parts[2], salt) || salt.empty() || !from_hex(parts[3], key) || key.empty() ||
-        key.size() > 64 || salt.size() > 1024)
-        return PasswordCheck::NoMatch;
-    const std::string computed = pbkdf2_sha256_hex(password, salt, *iterations, key.size());
-    return equal_in_constant_time(parts[3], computed) ? PasswordCheck::Match : PasswordCheck::NoMatch;
+    SaltedHash h;
+    std::string key;
+    if (!iterations || !from_hex(parts[2], h.salt) || h.salt.empty() || !from_hex(parts[3], key) || key.empty() ||
+        key.size() > 64 || h.salt.size() > 1024)
+        return std::nullopt;
+    h.iterations = *iterations;
+    h.key_hex = parts[3];
+    h.key_bytes = key.size();
+    return h;
 }
+
+std::atomic<std::uint64_t> g_dummy_verifications{0};
+
+}  // namespace
+
+PasswordCheck verify_password(std::string_view stored, std::string_view password) {
+    if (stored.size() == 32 && is_lower_hex(stored))
+        return equal_in_constant_time(stored, generate_md5(password)) ? PasswordCheck::MatchLegacy
+                                                                      : PasswordCheck::NoMatch;
+    const auto h = parse_salted_hash(stored);
+    if (!h) return PasswordCheck::NoMatch;
+    const std::string computed = pbkdf2_sha256_hex(password, h->salt, h->iterations, h->key_bytes);
+    return equal_in_constant_time(h->key_hex, computed) ? PasswordCheck::Match : PasswordCheck::NoMatch;
+}
+
+bool is_salted_hash(std::string_view stored) { return parse_salted_hash(stored).has_value(); }
+
+void verify_dummy_password(std::string_view password) {
+    static const std::string dummy = [] {
+        std::int64_t iterations = kDefaultPbkdf2Iterations;
+        try {
+            iterations = pbkdf2_iterations();
+        } catch (const std::exception&) {
+            // A malformed setting is reported where new hashes are made; here the default serves.
+        }
+        unsigned char secret[kSaltBytes];
+        if (RAND_bytes(secret, sizeof secret) != 1) throw std::runtime_error("no random bytes for a password salt");
+        return hash_password(to_hex(secret, sizeof secret), iterations);
+    }();
+    g_dummy_verifications.fetch_add(1, std::memory_order_relaxed);
+    (void)verify_password(dummy, password);
+}
+
+std::uint64_t dummy_verification_count() noexcept { return g_dummy_verifications.load(std::memory_order_relaxed); }
 
 }  // namespace cf

@@ -40,4 +40,16 @@ enum class PasswordCheck {
 // that is neither form (an upper-case digest included) matches no password.
 PasswordCheck verify_password(std::string_view stored, std::string_view password);
 
+// True when `stored` is a well-formed salted hash, so that checking a password against it runs
+// the slow derivation.
+bool is_salted_hash(std::string_view stored);
+
+// Checks `password` against a salted hash made once per process (with a random password, at the
+// iteration count in force at the first call) and discards the result. A login that has no salted
+// hash to check against calls it, so that refusing an unknown name costs what refusing a wrong
+// password costs.
+void verify_dummy_password(std::string_view password);
+// How many times verify_dummy_password has run in this process.
+std::uint64_t dummy_verification_count() noexcept;
+
 }  // namespace cf

@@ -27,6 +27,10 @@ std::string encode(std::string_view utf8, Encoding enc);
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s) noexcept;
 
+// `s` with every byte sequence that is not well-formed UTF-8 replaced by U+FFFD (one per byte),
+// so that any text, an error message naming a file for instance, can go into a JSON reply.
+std::string utf8_safe(std::string_view s);
+
 // Reads one code point at `pos` of well-formed UTF-8 and advances `pos`.
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;
 void append_utf8(std::string& out, char32_t cp);

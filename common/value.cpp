@@ -329,6 +329,8 @@ void append_text(std::string& out, const Value& v) {
     }
 }
 
+void append_quoted_text(std::string& out, std::string_view s) { append_quoted(out, s); }
+
 std::string to_text(const Value& v) {
     std::string s;
     append_text(s, v);

@@ -130,6 +130,10 @@ static_assert(sizeof(Value) == 16);
 // none "None", texts as they are; lists and maps in bracketed literal form.
 std::string to_text(const Value& v);
 void append_text(std::string& out, const Value& v);
+// A text as it stands inside a list or map of that form: in single quotes, or in double quotes
+// when it holds a single quote and no double quote; backslash and the chosen quote escaped, and
+// line feed, carriage return and tab written \n, \r and \t.
+void append_quoted_text(std::string& out, std::string_view s);
 
 // Shortest round-trip decimal form of a double, always with a decimal point or an exponent:
 // fixed notation for decimal exponents -4 to 15, else d[.ddd]e±XX; "inf", "-inf", "nan", "-0.0".

@@ -87,13 +87,50 @@ TEST_F(Accounts, FailedLoginKeepsTheStateAndLoginReplacesTheUser) {
     ASSERT_EQ(call("login", {"alice", "alice-pw"})["success"], true);
     EXPECT_EQ(call("login", {"admin", "bad"})["success"], false);
     EXPECT_EQ(call("get_current_user")["user"], "alice");
-    EXPECT_THROW(call("login", {"admin", 5}), std::invalid_argument);  // the password must be a text
+    // A password that is not a text is refused like a wrong one.
+    EXPECT_EQ(call_text("login", {"admin", 5}), R"({"success": false, "message": "用户名或密码错误"})");
     EXPECT_EQ(call("get_current_user")["user"], "alice");
     login_admin();
     EXPECT_EQ(api->accounts().current_role(), "admin");
     EXPECT_EQ(call_text("logout"), R"({"success": true})");
     EXPECT_EQ(call_text("get_current_user"), R"({"success": false})");
     EXPECT_FALSE(api->accounts().current_role().has_value());
+}
+
+TEST_F(Accounts, EveryRefusedLoginSpendsOneSlowVerification) {
+    // Without a salted hash of the user's own to check, a login checks a dummy one instead, so
+    // that an unknown name takes as long to refuse as a wrong password.
+    json doc = sample_document();
+    doc["users"]["old"] = json{{"password", cf::generate_md5("old-pw")}, {"role", "trader"}};
+    doc["users"]["bare"] = json{{"role", "trader"}};
+    start_with(doc);
+    ASSERT_EQ(call("login", {"alice", "alice-pw"})["success"], true);
+    struct Case {
+        json username;
+        json password;
+        std::uint64_t dummy_checks;
+    };
+    const Case cases[] = {
+        {"admin", "wrong", 0},     // the user's own salted hash is checked
+        {"nobody", "wrong", 1},    // an unknown name
+        {"Admin", "admin-pw", 1},  // names are exact
+        {7, "admin-pw", 1},
+        {"admin", 5, 1},  // a password that is not a text, for a known and an unknown name
+        {"admin", nullptr, 1},
+        {"nobody", json::array(), 1},
+        {"old", "wrong", 1},  // an old digest is checked quickly
+        {"bare", "", 1},      // a user without a stored password
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.username.dump() + " " + c.password.dump());
+        const std::uint64_t before = cf::dummy_verification_count();
+        EXPECT_EQ(call_text("login", {c.username, c.password}), R"({"success": false, "message": "用户名或密码错误"})");
+        EXPECT_EQ(cf::dummy_verification_count() - before, c.dummy_checks);
+        EXPECT_EQ(call("get_current_user")["user"], "alice");
+    }
+    const std::uint64_t before = cf::dummy_verification_count();
+    login_admin();
+    EXPECT_EQ(cf::dummy_verification_count(), before);
 }
 
 TEST_F(Accounts, LoginWithABrokenRoleFailsWithoutLoggingIn) {

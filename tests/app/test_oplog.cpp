@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,13 @@ TEST_F(OperationLog, TextFormOfTheParameters) {
         {json::array({"it's", "say \"hi\"", "both ' \"", "back\\slash", "tab\tcr\rlf\n", "中文"}),
          R"(["it's", 'say "hi"', 'both \' "', 'back\\slash', 'tab\tcr\rlf\n', '中文'])"},
         {json{{"o'k", json{{"in", json::array({json::object(), json::array()})}}}}, R"({"o'k": {'in': [{}, []]}})"},
+        // Whole numbers keep every digit across the 64-bit range, signed and unsigned.
+        {json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {json(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        {json(std::uint64_t{9223372036854775808u}), "9223372036854775808"},
+        {json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {json{{"n", std::numeric_limits<std::uint64_t>::max()}, {"m", json::array({std::uint64_t{1} << 63})}},
+         "{'n': 18446744073709551615, 'm': [9223372036854775808]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params.dump());
@@ -82,6 +90,96 @@ TEST_F(OperationLog, TextFormOfTheParameters) {
     std::vector<std::string> seen;
     for (const json& e : r["data"]) seen.push_back(e["操作参数"]);
     for (const Case& c : cases) EXPECT_NE(std::find(seen.begin(), seen.end(), c.text), seen.end()) << c.text;
+}
+
+TEST_F(OperationLog, BigWholeNumbersFromThePageKeepTheirDigits) {
+    EXPECT_EQ(api->call_text("log_operation", R"(["f", "o", {"id": 18446744073709551615, "k": [9223372036854775808]}])"),
+              "null");
+    EXPECT_EQ(log_rows().back()[4], "{'id': 18446744073709551615, 'k': [9223372036854775808]}");
+}
+
+TEST_F(OperationLog, SecretMembersAreLeftOutAtAnyDepth) {
+    struct Case {
+        json params;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {json{{"username", "bob"}, {"password", "p1"}, {"confirmPwd", "p2"}, {"passwd", "p3"}, {"role", "trader"}},
+         "{'username': 'bob', 'role': 'trader'}"},
+        {json{{"trader", json{{"code", "1"},
+                              {"apiSecret", "s1"},
+                              {"accounts", json::array({json{{"id", 1}, {"AccessToken", "t1"}},
+                                                        json{{"API_KEY", "k1"}, {"apikey", "k2"}}})}}}},
+         "{'trader': {'code': '1', 'accounts': [{'id': 1}, {}]}}"},
+        {json{{"Credentials", json{{"user", "u"}}}, {"privateKey", "k3"}, {"keyword", "kw"}}, "{'keyword': 'kw'}"},
+        // Only member names count: texts that merely look like names stay.
+        {json::array({"password", "token"}), "['password', 'token']"},
+        {"password=1", "password=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        EXPECT_EQ(call("log_operation", json::array({"f", "o", c.params})), nullptr);
+        EXPECT_EQ(log_rows().back()[4], c.logged);
+    }
+    for (const char* secret : {"p1", "p2", "p3", "s1", "t1", "k1", "k2", "k3", "'u'"})
+        EXPECT_EQ(log_bytes().find(secret), std::string::npos) << secret;
+    // The general text form shows everything; only the log writer leaves secrets out.
+    EXPECT_EQ(app::operation_params_text(json{{"password", "p"}}), "{'password': 'p'}");
+
+    const std::pair<const char*, bool> names[] = {
+        {"password", true},   {"PassWord", true},  {"confirmPwd", true}, {"passwd", true},      {"apiSecret", true},
+        {"accessToken", true}, {"apiKey", true},   {"API_KEY", true},    {"credential", true},  {"privateKey", true},
+        {"username", false},  {"role", false},     {"api", false},       {"key", false},        {"keyword", false},
+        {"apiUrl", false},    {"account", false},  {"", false},          {"pas", false},        {"api-key", false},
+    };
+    for (const auto& [name, secret] : names) EXPECT_EQ(app::is_secret_name(name), secret) << name;
+}
+
+TEST_F(OperationLog, AddUserLogsNoMemberNamedLikeAPassword) {
+    login_admin();
+    const json user = {{"username", "bob"}, {"password", "bob-pw"}, {"confirmPwd", "bob-pw2"},
+                       {"passwd", "bob-pw3"}, {"role", "trader"}};
+    EXPECT_EQ(call("add_user", {user})["success"], true);
+    EXPECT_EQ(log_rows().back()[4], "{'username': 'bob', 'role': 'trader'}");
+    EXPECT_EQ(log_bytes().find("bob-pw"), std::string::npos);
+}
+
+TEST_F(OperationLog, ARowAfterACutLastRowStartsALineOfItsOwn) {
+    const std::string last = "admin,f,o,2022-01-04 10:00:00,cut";
+    struct Case {
+        std::string end;    // how the last row of the file ends
+        std::string added;  // what the append puts before its row
+    };
+    const Case cases[] = {{"", "\r\n"}, {"\r\n", ""}, {"\n", ""}, {"\r", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.end));
+        const std::string before = kHeader + last + c.end;
+        tmp.write_bytes("localdata/oprators.csv", before);
+        call("log_operation", {"g", "o2", "p"});
+        const std::string after = log_bytes();
+        ASSERT_EQ(after.substr(0, before.size()), before);
+        EXPECT_EQ(after.substr(before.size(), c.added.size() + 8), c.added + "unknown,");
+        const auto rows = log_rows();
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[1], (cf::CsvRow{"admin", "f", "o", "2022-01-04 10:00:00", "cut"}));
+        EXPECT_EQ(rows[2][1], "g");
+        EXPECT_EQ(rows[2][4], "p");
+        EXPECT_EQ(call("get_operation_logs")["total"], 2);
+    }
+}
+
+TEST_F(OperationLog, DirectCallsWithParametersTooDeepLoseOnlyTheirRow) {
+    json deep = json::array();
+    json* inner = &deep;
+    for (int level = 1; level < 100000; ++level) {
+        inner->push_back(json::array());
+        inner = &inner->back();
+    }
+    api->log_operation("f", "o", deep);
+    api->log_operation(deep, "o", "p");
+    EXPECT_EQ(log_bytes(), "");
+    api->log_operation("f", "o", "p");
+    EXPECT_EQ(log_rows().size(), 2u);
 }
 
 TEST_F(OperationLog, AFailingAppendIsSwallowed) {
@@ -188,6 +286,29 @@ TEST_F(LogQuery, Filters) {
     }
     // Stored texts come back untrimmed.
     EXPECT_EQ(call("get_operation_logs", {1, 10, "bob"})["data"][0]["操作人"], " bob ");
+}
+
+TEST_F(LogQuery, TextAfterAClosingQuoteBelongsToTheField) {
+    write_log({{"admin", "op", "2022-01-01 10:00:00"}},
+              "\"adm\"in,fn,\"o\"p,\"2022-01-0\"2 10:00:00,\"a,b\"c\r\n");
+    const json r = call("get_operation_logs", {1, 10, "admin", "op"});
+    ASSERT_EQ(r["total"], 2) << r.dump();
+    EXPECT_EQ(r["data"][0], (json{{"操作人", "admin"}, {"函数名", "fn"}, {"操作名称", "op"},
+                                  {"操作时间", "2022-01-02 10:00:00"}, {"操作参数", "a,bc"}}));
+}
+
+TEST(LogQueryFailure, AMessageWithBytesThatAreNotUtf8StillReachesThePage) {
+    testsupport::TempDir tmp;
+    const std::string prog = "\xd6\xd0\xce\xc4";  // a GBK folder name
+    tmp.write_bytes(prog + "/cfgs/config.json", cf::dump_json(sample_document(), 2));
+    tmp.write_bytes(prog + "/localdata/oprators.csv", kHeader + "\xff\r\n");
+    app::Api api(tmp.file(prog));
+    const json r = cf::parse_json(api.call_text("get_operation_logs", "[]"));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r["success"], false);
+    const std::string m = r["message"];
+    EXPECT_EQ(m.rfind("获取操作日志失败: ", 0), 0u) << m;
+    EXPECT_NE(m.find("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"), std::string::npos) << m;
 }
 
 TEST_F(LogQuery, FailuresAnswerWithThePrefix) {

@@ -65,14 +65,31 @@ TEST(CsvParse, StrictAboutQuotes) {
     } catch (const cf::CsvError& e) {
         EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(cf::csv_parse("\"closed\"x,y"), cf::CsvError);
     EXPECT_THROW(cf::csv_parse("\""), cf::CsvError);
     try {
-        cf::csv_parse("a\n\"x\ny\"z");
+        cf::csv_parse("a\nb\n\"x\ny");
         FAIL() << "no error";
     } catch (const cf::CsvError& e) {
         EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
     }
+}
+
+TEST(CsvParse, TextAfterAClosingQuoteJoinsTheField) {
+    struct Case {
+        std::string text;
+        std::vector<CsvRow> rows;
+    };
+    const Case cases[] = {
+        {"\"x\"y", {{"xy"}}},
+        {"\"x\"y,z", {{"xy", "z"}}},
+        {"a,\"x\"y\r\nb", {{"a", "xy"}, {"b"}}},
+        {"\"a\"b\"c", {{"ab\"c"}}},       // after the closing quote a quote is an ordinary character
+        {"\"x\" ,y", {{"x ", "y"}}},
+        {"\"a,b\"c\nd", {{"a,bc"}, {"d"}}},
+        {"\"q\"\"\"tail", {{"q\"tail"}}},  // a doubled quote inside, then text after the close
+        {"\"line\nbreak\"end", {{"line\nbreakend"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cf::csv_parse(c.text), c.rows) << c.text;
 }
 
 TEST(CsvParse, RandomRowsRoundTrip) {

@@ -75,6 +75,67 @@ TEST(JsStringLiteral, EscapesWhatCouldEndOrBreakTheLiteral) {
     }
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A value of `depth` nested arrays, built without recursion.
+json deep_value(std::size_t depth) {
+    json root = json::array();
+    json* inner = &root;
+    for (std::size_t level = 1; level < depth; ++level) {
+        inner->push_back(json::array());
+        inner = &inner->back();
+    }
+    return root;
+}
+
+TEST(JsonDepth, TextsNestedPastTheLimitFailWithAClearMessage) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    std::string objects;
+    for (int i = 0; i < 257; ++i) objects += "{\"k\": ";
+    objects += "1" + std::string(257, '}');
+    const std::string brackets_in_texts = "[\"" + std::string(1000, '[') + "\", \"\\\"[[[[\", {\"{{{{\": \"}}\"}]";
+    const Case cases[] = {
+        {nested_arrays(256), true},
+        {nested_arrays(257), false},
+        {"[" + nested_arrays(255) + ", {\"a\": " + nested_arrays(254) + "}]", true},  // the object is level 2
+        {"[{\"a\": " + nested_arrays(255) + "}]", false},
+        {objects, false},
+        {brackets_in_texts, true},  // brackets inside texts, after escaped quotes, do not count
+        {nested_arrays(40000), false},  // as deep as a page can send: refused, not a crash
+        {std::string(40000, '['), false},  // unbalanced too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        if (c.accepted) {
+            EXPECT_NO_THROW(cf::parse_json(c.text));
+            continue;
+        }
+        try {
+            cf::parse_json(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(cf::parse_json(brackets_in_texts)[0], std::string(1000, '['));
+}
+
+TEST(JsonDepth, ValuesAreMeasuredWithoutRecursion) {
+    EXPECT_FALSE(cf::json_deeper_than(json(5)));
+    EXPECT_FALSE(cf::json_deeper_than(json::array(), 1));
+    EXPECT_TRUE(cf::json_deeper_than(json::array(), 0));
+    EXPECT_FALSE(cf::json_deeper_than(deep_value(256)));
+    EXPECT_TRUE(cf::json_deeper_than(deep_value(257)));
+    // A deep branch after shallow ones, inside an object.
+    json mixed = json{{"a", 1}, {"b", json::array({1, 2})}, {"c", deep_value(5)}};
+    EXPECT_FALSE(cf::json_deeper_than(mixed, 6));
+    EXPECT_TRUE(cf::json_deeper_than(mixed, 5));
+    EXPECT_TRUE(cf::json_deeper_than(deep_value(100000)));
+}
+
 TEST(JsonFile, WriteReplacesWholeAndBadTextThrows) {
     const auto dir = std::filesystem::temp_directory_path() / ("jsonio_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -98,4 +98,27 @@ TEST(PasswordCheck, StoredFormsThatMatchAndThatNeverDo) {
     for (const Case& c : cases) EXPECT_EQ(cf::verify_password(c.stored, c.password), c.expected) << c.stored;
 }
 
+TEST(PasswordCheck, OnlyWellFormedSaltedHashesCountAsSalted) {
+    const std::string vector1 =
+        "pbkdf2_sha256$1$73616c74$120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b";
+    const std::pair<std::string, bool> cases[] = {
+        {vector1, true},
+        {cf::hash_password("x", 3), true},
+        {cf::generate_md5("admin"), false},  // the old digest is checked quickly
+        {"pbkdf2_sha256$0$73616c74$120fb6cf", false},
+        {"pbkdf2_sha256$1$$120fb6cf", false},
+        {vector1 + "$00", false},
+        {"", false},
+    };
+    for (const auto& [stored, salted] : cases) EXPECT_EQ(cf::is_salted_hash(stored), salted) << stored;
+}
+
+TEST_F(PasswordEnv, EveryDummyVerificationIsCounted) {
+    ::setenv("TAVREL_PBKDF2_ITERATIONS", "1000", 1);
+    const std::uint64_t before = cf::dummy_verification_count();
+    cf::verify_dummy_password("guess");
+    cf::verify_dummy_password("");
+    EXPECT_EQ(cf::dummy_verification_count(), before + 2);
+}
+
 }  // namespace

@@ -238,6 +238,26 @@ TEST(Utf8, StrictValidation) {
     EXPECT_NE(message_of_decode("abc\xff", Encoding::Utf8).find("byte offset 3"), std::string::npos);
 }
 
+TEST(Utf8, SafeFormReplacesEachBadByte) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        std::string bytes;
+        std::string safe;
+    };
+    const Case cases[] = {
+        {"abc 中文", "abc 中文"},
+        {"\xd6\xd0\xce\xc4.csv", r + r + r + r + ".csv"},  // a GBK file name
+        {"a\xe4\xb8", "a" + r + r},
+        {"\xe4\xb8\xad\xff", "中" + r},
+        {"\xed\xa0\x80x", r + r + r + "x"},
+        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cf::utf8_safe(c.bytes), c.safe);
+        EXPECT_TRUE(cf::valid_utf8(cf::utf8_safe(c.bytes)));
+    }
+}
+
 TEST(Utf8, CodePointsRoundTrip) {
     std::string all;
     for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) cf::append_utf8(all, cp);
