@@ -159,33 +159,69 @@ struct Shared : std::enable_shared_from_this<Shared> {
 struct EvalContext {
     std::shared_ptr<Shared> shared;
     std::shared_ptr<ScriptRequest> request;  // null: nobody waits
+    std::string callee;                      // the function a script that begins with a call calls
 };
 
+// "refreshDisplay" for "refreshDisplay(1,...)", "a.b" for "a.b(...)"; empty otherwise.
+std::string leading_callee(const std::string& script) {
+    std::size_t n = 0;
+    while (n < script.size() && n < 64 &&
+           (g_ascii_isalnum(script[n]) || script[n] == '_' || script[n] == '$' || script[n] == '.'))
+        ++n;
+    if (n == 0 || n >= script.size() || script[n] != '(' || g_ascii_isdigit(script[0])) return {};
+    return script.substr(0, n);
+}
+
+// Writes `line` as one line to standard output in a single write, so that lines printed by
+// other threads never cut into it: line breaks inside it become blanks.
+void print_whole_line(std::string line) {
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// What comes back from the page for one script:
+// - a value: the script ran to its end;
+// - WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED: the page had the script and it threw (a page function
+//   that throws, a function the page does not define, or text the page cannot parse); the
+//   script was delivered and the page's error is printed;
+// - anything else: no page answered. The engine answers WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT
+//   also when the page's process is gone or the view is torn down meanwhile, which is why every
+//   script ends in a completion value that can always be handed back (see start_eval): then
+//   that error can only mean that the page never ran it.
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<EvalContext> ctx(static_cast<EvalContext*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    bool ok = value != nullptr;
+    bool delivered = value != nullptr;
     if (value) g_object_unref(value);
     if (error) {
-        // A script whose completion value cannot be handed back has still run.
-        if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
-            ok = true;
-        else
-            std::fprintf(stderr, "page script failed: %s\n", error->message);
+        if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)) {
+            delivered = true;
+            const std::string where = ctx->callee.empty() ? "" : " in " + ctx->callee;
+            print_whole_line("page script error" + where + ": " + error->message);
+        } else {
+            print_whole_line(std::string("page script not delivered: ") + error->message);
+        }
         g_error_free(error);
     }
     if (ctx->request) {
         ctx->shared->forget(ctx->request);
-        ctx->request->finish(ok);
+        ctx->request->finish(delivered);
     }
 }
 
 void start_eval(const std::shared_ptr<Shared>& shared, const std::string& script,
                 std::shared_ptr<ScriptRequest> request) {
-    auto* ctx = new EvalContext{shared, std::move(request)};
-    webkit_web_view_evaluate_javascript(shared->view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, on_eval_done, ctx);
+    auto* ctx = new EvalContext{shared, std::move(request), leading_callee(script)};
+    // The script's own completion value is dropped (the page's answer to a push is not used);
+    // `undefined` in its place always comes back, unlike a DOM node, a function or a Promise.
+    // The new line ends a trailing line comment, the semicolon a trailing statement.
+    const std::string text = script + "\n;void 0";
+    webkit_web_view_evaluate_javascript(shared->view, text.data(), static_cast<gssize>(text.size()), nullptr,
+                                        nullptr, nullptr, on_eval_done, ctx);
 }
 
 std::string string_property(JSCValue* object, const char* name) {

@@ -49,9 +49,12 @@ public:
 
     // Runs `script` in the page. Safe from any thread: the work is posted to the main loop and
     // the calling thread waits for the outcome (never call it from the main thread while it
-    // must wait). Returns false when the script could not be delivered (no window, page gone,
-    // loop ended, script error). On the GUI thread itself it only starts the script and answers
-    // whether the window is still there.
+    // must wait). Returns true when the page ran the script, also when it threw (a page function
+    // that fails, a function the page lacks): the page's error is then printed to standard
+    // output as one line. Returns false when the script could not be delivered: the window or
+    // its view is gone (closed, loop ended) or the page's process is gone. The script's
+    // completion value is dropped. On the GUI thread itself it only starts the script and
+    // answers whether the view is still there.
     bool run_script(const std::string& script);
 
     // The window's title as the toolkit reports it (the last one known once the window is gone).

@@ -100,4 +100,86 @@ TEST_F(ServicesWindow, BacktestSaveEnableSimulateFromThePage) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("localdata/moni/" + r["id"].get<std::string>())));
 }
 
+// The page's progress function is broken; the back-test still runs to its end, each push counts
+// as delivered, and the page's error is printed as one line per push.
+struct BrokenCallbacks {
+    const char* name;
+    const char* script;  // callbacks.js: what the page defines as refreshDisplay
+    const char* error;   // what the printed page error holds
+    bool called;         // the page's function ran
+};
+
+void PrintTo(const BrokenCallbacks& c, std::ostream* os) { *os << c.name; }
+
+class BrokenPushPage : public guitest::GuiTest, public ::testing::WithParamInterface<BrokenCallbacks> {};
+
+TEST_P(BrokenPushPage, BacktestRunsToItsEndAndPrintsThePageErrors) {
+    const BrokenCallbacks& c = GetParam();
+    guitest::Watchdog watchdog(std::chrono::seconds(90), "broken push page test");
+    testsupport::TempDir dir;
+    dir.write_bytes("cfgs/config.json", cf::dump_json(apptest::sample_document(), 2));
+    storegen::SynthOptions opt;
+    opt.seed = 7;
+    opt.stocks30 = 6;
+    opt.others = 2;
+    opt.days = 15;
+    opt.start = "2023-03-01";
+    const storegen::SynthSummary store = storegen::generate_store(dir.path(), opt);
+    const json config = apptest::strategy_config(store.dates[2], store.dates[10], 2);
+    dir.write_bytes("html/index.html", source_page("backtest_pushes.html"));
+    dir.write_bytes("html/config.js", "window.testConfig = " + cf::dump_json(config) + ";\n");
+    dir.write_bytes("html/callbacks.js", c.script);
+    testsupport::ScopedChdir cd(dir.path());
+    app::Api api(dir.path());
+
+    const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
+    platform::WebViewWindow& window = *main_window;
+
+    guitest::StdoutCapture out;
+    std::optional<std::string> report;
+    std::thread watcher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 75s;
+        while (!(report = logged(api, "report")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        window.close();
+    });
+    window.run();
+    watcher.join();
+    const std::string printed = out.stop();
+
+    ASSERT_TRUE(report.has_value());
+    const json r = cf::parse_json(*report);
+    ASSERT_FALSE(r.contains("fatal")) << *report;
+    EXPECT_EQ(cf::dump_json(r["backtest"]), R"({"success": true, "message": "回测完成"})");
+
+    // One page error per push: the stocks loaded, the dates screened, one metrics push per clone.
+    std::size_t errors = 0, at = 0;
+    const std::string line_head = "page script error in refreshDisplay: ";
+    while ((at = printed.find(line_head, at)) != std::string::npos) {
+        const std::size_t end = printed.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "an unfinished line";
+        EXPECT_EQ(at == 0 ? '\n' : printed[at - 1], '\n') << "the error does not begin its own line";
+        EXPECT_NE(printed.substr(at, end - at).find(c.error), std::string::npos) << printed.substr(at, end - at);
+        ++errors;
+        at = end;
+    }
+    const std::size_t dates = 9, clones = 2;
+    EXPECT_GE(errors, dates + clones) << printed;
+    EXPECT_EQ(printed.find("could not be reached"), std::string::npos) << printed;
+    EXPECT_EQ(r["calls"].get<std::size_t>() > 0, c.called) << r.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, BrokenPushPage,
+    ::testing::Values(
+        BrokenCallbacks{"Throws",
+                        "window.refreshCalls = 0;\n"
+                        "window.refreshDisplay = function () {\n"
+                        "  window.refreshCalls++;\n"
+                        "  throw new Error('进度显示出错');\n"
+                        "};\n",
+                        "Error: 进度显示出错", true},
+        BrokenCallbacks{"Missing", "// This page has no refreshDisplay.\n", "ReferenceError", false}),
+    [](const ::testing::TestParamInfo<BrokenCallbacks>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -126,6 +126,40 @@ void ensure_gui() {
 
 const std::string& scratch_dir() { return server().scratch; }
 
+StdoutCapture::StdoutCapture() {
+    char tmpl[] = "/tmp/tavrel-stdout-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("cannot create a file for standard output");
+    path_ = tmpl;
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    if (saved_ < 0 || ::dup2(fd, 1) < 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot redirect standard output");
+    }
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture() { stop(); }
+
+std::string StdoutCapture::stop() {
+    if (saved_ < 0) return {};
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+    std::string text;
+    if (FILE* in = std::fopen(path_.c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+        std::fclose(in);
+    }
+    std::remove(path_.c_str());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return text;
+}
+
 Watchdog::Watchdog(std::chrono::seconds limit, std::string what) {
     thread_ = std::thread([this, limit, what = std::move(what)] {
         std::unique_lock lock(mutex_);

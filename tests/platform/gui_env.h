@@ -36,6 +36,23 @@ private:
     std::thread thread_;
 };
 
+// Catches what the process writes to standard output (file descriptor 1, so also what the
+// toolkit's threads print) between construction and stop(); stop() hands back the text and
+// passes it on to the real standard output, so the test log still shows it.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string stop();
+
+private:
+    int saved_ = -1;
+    std::string path_;
+};
+
 // Base of the tests that open windows. Under ThreadSanitizer they are skipped: GLib, GTK and the
 // web engine are not instrumented, and their own locking shows up as endless false reports.
 class GuiTest : public ::testing::Test {

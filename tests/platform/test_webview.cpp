@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -191,9 +193,18 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
         if (method == "push") {
             const bool delivered = session.window->run_script(
                 "window.pushed = (window.pushed || []).concat(['推送 \\u2028 ' + (1 + 1)]);");
-            const bool failed = session.window->run_script("throw new Error('boom');");
+            // A script that throws, or names a function the page lacks, has still reached the page.
+            const bool threw = session.window->run_script("throw new Error('boom\\nsecond line');");
+            const bool undefined_function = session.window->run_script("noSuchPageFunction(1, \"x\")");
+            // A completion value that cannot be handed back (a DOM object) is no failure either.
+            const bool node = session.window->run_script("document.body");
             const bool title_ok = session.window->title() == kTitle;
-            return json{{"delivered", delivered}, {"failed", failed}, {"title", title_ok}}.dump();
+            return json{{"delivered", delivered},
+                        {"threw", threw},
+                        {"undefinedFunction", undefined_function},
+                        {"node", node},
+                        {"title", title_ok}}
+                .dump();
         }
         if (method == "badjson") return "{not json";
         if (method == "report") {
@@ -216,6 +227,7 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
     platform::WebViewWindow window(options, dispatcher);
     session.window = &window;
     EXPECT_EQ(window.title(), kTitle);
+    guitest::StdoutCapture out;
 
     bool maximized = false, resizable = false;
     // Look at the window's state once the loop runs and the window is shown.
@@ -233,6 +245,7 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
         new std::pair<bool*, bool*>(&maximized, &resizable));
 
     session.run_with_deadline(30s);
+    const std::string printed = out.stop();
     ASSERT_FALSE(session.timed_out) << "the page never reported";
     EXPECT_TRUE(session.done);
     EXPECT_TRUE(maximized);
@@ -276,9 +289,15 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
     EXPECT_FALSE(r["unsendable"]["ok"].get<bool>());
     EXPECT_TRUE(r["unsendable"]["isError"].get<bool>());
 
-    // A script pushed from a page-call thread ran before the call answered; a failing one says so.
-    EXPECT_EQ(r["push"]["value"], json::parse(R"({"delivered":true,"failed":false,"title":true})"));
+    // A script pushed from a page-call thread ran before the call answered; scripts that throw
+    // are delivered as well, and the page's error is printed as one whole line each.
+    EXPECT_EQ(r["push"]["value"],
+              json::parse(R"({"delivered":true,"threw":true,"undefinedFunction":true,"node":true,"title":true})"));
     EXPECT_EQ(r["pushed"], json::parse("[\"推送 \xe2\x80\xa8 2\"]"));
+    EXPECT_THAT(printed, ::testing::ContainsRegex("(^|\n)page script error: [^\n]*Error: boom second line\n"));
+    EXPECT_THAT(printed, ::testing::ContainsRegex("(^|\n)page script error in noSuchPageFunction: "
+                                                  "[^\n]*ReferenceError: [^\n]*noSuchPageFunction[^\n]*\n"));
+    EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("not delivered"))) << printed;
 
     // The page sees exactly the offered methods, in order, on a frozen object.
     EXPECT_EQ(r["methods"], json(kMethods));
@@ -288,6 +307,62 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
     EXPECT_FALSE(window.run_script("1"));
     EXPECT_FALSE(std::async(std::launch::async, [&] { return window.run_script("1"); }).get());
     EXPECT_EQ(window.title(), kTitle);
+}
+
+// A page call that pushes while first the page's process and then the window go away under it:
+// a push counts as delivered only while a page is there to run it.
+TEST_F(WebViewTest, PushesAfterThePageOrTheWindowIsGoneAreNotDelivered) {
+    guitest::Watchdog watchdog(90s, "the lost-page push test");
+    ProgramDir program;
+    program.dir.write_bytes("html/push.html", read_source_page("push.html"));
+    Session session;
+    std::map<std::string, bool> seen;
+    platform::Dispatcher dispatcher = [&](const std::string& method, const std::string&) -> std::string {
+        if (method != "pushes") return "null";
+        platform::WebViewWindow& w = *session.window;
+        std::map<std::string, bool> out;
+        out["page there"] = w.run_script("window.first = 1");
+        out["page there, script throws"] = w.run_script("missingFunction()");
+        platform::gui::invoke([] {
+            GtkWindow* top = find_window(kTitle);
+            if (top) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))));
+        });
+        out["page process gone"] = w.run_script("window.second = 2");
+        out["page process gone, script throws"] = w.run_script("missingFunction()");
+        // Closed on the GUI thread and waited for, so the window is surely gone before the push.
+        platform::gui::invoke([&w] { w.close(); });
+        out["window gone"] = w.run_script("window.third = 3");
+        {
+            std::lock_guard lock(session.mutex);
+            seen = std::move(out);
+            session.done = true;
+        }
+        return "null";
+    };
+    platform::WindowOptions options;
+    options.title = kTitle;
+    options.page_path = program.page("push.html");
+    options.methods = {"pushes"};
+    platform::WebViewWindow window(options, dispatcher);
+    session.window = &window;
+    session.run_with_deadline(30s);
+    ASSERT_FALSE(session.timed_out) << "the page never called";
+    // The call may still be returning on its own thread; its result is then simply dropped.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(session.mutex);
+            if (session.done) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(session.mutex);
+    ASSERT_TRUE(session.done);
+    const std::map<std::string, bool> expected = {{"page there", true},
+                                                  {"page there, script throws", true},
+                                                  {"page process gone", false},
+                                                  {"page process gone, script throws", false},
+                                                  {"window gone", false}};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(WebViewTest, NavigationAwayFromThePageFolderIsRefused) {
