@@ -6,6 +6,7 @@
 
 #include "app/catalogue.h"
 #include "app/dataupdate.h"
+#include "app/recovery.h"
 #include "app/services.h"
 #include "common/textcodec.h"
 
@@ -180,8 +181,35 @@ std::string plural(std::size_t n) { return std::to_string(n) + (n == 1 ? " argum
 std::string field_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return {};
-    return operation_params_text(v);
+    return log_params_text(v);
 }
+
+// The call that the dispatcher admitted on this thread, with the login state and the operator as
+// they stood at admission. A method runs on the thread that admitted it.
+struct CallContext {
+    const Api* api = nullptr;
+    bool logged_in = false;
+    std::string operator_name;
+};
+
+thread_local const CallContext* t_call = nullptr;
+
+// Makes `context` the admitted call of this thread for its lifetime (a call made inside another
+// one stacks on it).
+class CallScope {
+public:
+    explicit CallScope(const CallContext& context) : outer_(t_call) { t_call = &context; }
+    ~CallScope() { t_call = outer_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    const CallContext* outer_;
+};
+
+const CallContext* admitted_call(const Api* api) { return t_call != nullptr && t_call->api == api ? t_call : nullptr; }
+
+json login_refusal() { return json{{"success", false}, {"message", kLoginRequiredMessage}}; }
 
 }  // namespace
 
@@ -211,7 +239,9 @@ std::vector<std::string> method_names() {
 Api::Api(fs::path dir)
     : dir_(fs::absolute(std::move(dir))),
       accounts_(dir_ / "cfgs" / "config.json"),
-      oplog_(dir_ / "localdata" / "oprators.csv") {}
+      oplog_(dir_ / "localdata" / "oprators.csv") {
+    recover_program_files(dir_);
+}
 
 Api::~Api() = default;
 
@@ -219,6 +249,10 @@ json Api::call(std::string_view name, const json& args) {
     const MethodSpec* m = find_method(name);
     if (m == nullptr) throw std::invalid_argument("unknown method: " + std::string(name));
     if (!args.is_array()) throw std::invalid_argument(m->name + ": the arguments must be a JSON array");
+    // Before anything copies, converts, logs or stores them.
+    if (cf::json_deeper_than(args))
+        throw std::invalid_argument(m->name + ": the arguments nest arrays and objects deeper than " +
+                                    std::to_string(cf::kMaxJsonDepth) + " levels");
     std::size_t required = 0;
     for (const ParamSpec& p : m->params)
         if (!p.default_value) ++required;
@@ -232,9 +266,19 @@ json Api::call(std::string_view name, const json& args) {
     Args full(args.begin(), args.end());
     for (std::size_t i = given; i < total; ++i) full.push_back(*m->params[i].default_value);
 
-    if (m->needs_login)
-        if (auto refusal = require_login()) return *refusal;
+    const AccountStore::Admission admitted = accounts_.admission();
+    if (m->needs_login && !admitted.logged_in) return login_refusal();
+    const CallContext context{this, admitted.logged_in, admitted.operator_name};
+    const CallScope scope(context);
     return m->handler(*this, full);
+}
+
+std::optional<json> Api::require_login() const {
+    if (const CallContext* c = admitted_call(this)) {
+        if (c->logged_in) return std::nullopt;
+        return login_refusal();
+    }
+    return accounts_.require_login();
 }
 
 std::string Api::call_text(const std::string& method, const std::string& args_json) {
@@ -256,14 +300,23 @@ bool Api::push_script(const std::string& script) const {
 }
 
 void Api::log_operation(const json& function_name, const json& operation_name, const json& operation_params) {
-    write_log(LogRequest{accounts_.operator_name(), field_text(function_name), field_text(operation_name),
-                         operation_params});
+    try {
+        write_row(field_text(function_name), field_text(operation_name), operation_params);
+    } catch (const std::exception& e) {
+        print_line(std::string("记录操作日志失败: ") + e.what());
+    } catch (...) {
+        print_line("记录操作日志失败: unknown error");
+    }
 }
 
-void Api::write_log(const LogRequest& r) {
+void Api::write_log(const LogRequest& r) { write_row(r.function_name, r.operation_name, r.params); }
+
+void Api::write_row(const std::string& function_name, const std::string& operation_name, const json& params) {
     try {
-        oplog_.append(r.operator_name, r.function_name, r.operation_name, operation_params_text(r.params));
-        print_line("操作日志已记录: " + r.operator_name + " - " + r.operation_name);
+        const CallContext* c = admitted_call(this);
+        const std::string operator_name = c != nullptr ? c->operator_name : accounts_.operator_name();
+        oplog_.append(operator_name, function_name, operation_name, log_params_text(params));
+        print_line("操作日志已记录: " + operator_name + " - " + operation_name);
     } catch (const std::exception& e) {
         print_line(std::string("记录操作日志失败: ") + e.what());
     } catch (...) {
@@ -301,7 +354,7 @@ json Api::get_operation_logs(const json& page, const json& page_size, const json
     try {
         return oplog_.query(page, page_size, operator_filter, operation_name, start_time, end_time);
     } catch (const std::exception& e) {
-        const std::string message = std::string("获取操作日志失败: ") + e.what();
+        const std::string message = std::string("获取操作日志失败: ") + cf::utf8_safe(e.what());
         print_line(message);
         std::fprintf(stderr, "get_operation_logs: %s\n", e.what());
         return json{{"success", false}, {"message", message}};

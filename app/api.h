@@ -63,7 +63,8 @@ class Api {
 public:
     // Builds the object for the program directory `dir` (made absolute): loads
     // `cfgs/config.json` below it. Throws std::runtime_error, saying how to create the file,
-    // when it is missing or not a readable JSON object.
+    // when it is missing or not a readable JSON object. Then finishes what an interrupted
+    // earlier run left in the folders (app/recovery.h), throwing when it cannot.
     explicit Api(std::filesystem::path dir);
     ~Api();
 
@@ -71,8 +72,14 @@ public:
     Api& operator=(const Api&) = delete;
 
     // The dispatcher. `args` must be a JSON array. Throws std::invalid_argument for an unknown
-    // method, arguments that are not an array, or a wrong number of them; anything the method
-    // throws passes through.
+    // method, arguments that are not an array, arrays and objects nested deeper than
+    // cf::kMaxJsonDepth (the argument array counting as the first level), or a wrong number of
+    // arguments; anything the method throws passes through.
+    //
+    // Admitting a call decides, once and together, whether a user is logged in (the login rule of
+    // the methods that need it) and who the operator of the call's log rows is. The method runs
+    // on the calling thread with that decision: its require_login() and the rows it logs there
+    // use it, whatever logins and logouts happen meanwhile.
     json call(std::string_view method, const json& args);
     // The same over JSON texts, as the window's page bridge calls it.
     std::string call_text(const std::string& method, const std::string& args_json);
@@ -85,13 +92,17 @@ public:
     void set_page_push(PagePush push);
     bool push_script(const std::string& script) const;
 
-    // The login rule: the refusal reply when nobody is logged in, else nothing.
-    std::optional<json> require_login() const { return accounts_.require_login(); }
+    // The login rule: the refusal reply when nobody is logged in, else nothing. Inside a call
+    // that the dispatcher admitted, on its thread, the state at admission decides.
+    std::optional<json> require_login() const;
 
-    // Appends one row to the operation log, the current user as operator. Never fails: an
-    // error is printed and swallowed.
+    // Appends one row to the operation log. The operator is the one the dispatcher admitted the
+    // running call for (on its thread), else the user logged in now. Never fails: an error is
+    // printed and swallowed.
     void log_operation(const json& function_name, const json& operation_name, const json& operation_params);
-    // Writes a row that a change asked for (with the operator captured at the change).
+    // Writes a row that a change asked for, with the operator as log_operation takes it. This is
+    // the one writer of log rows: it leaves out every parameter member whose name marks a secret
+    // (log_params_text).
     void write_log(const LogRequest& request);
 
     AccountStore& accounts() noexcept { return accounts_; }
@@ -132,6 +143,9 @@ public:
     std::mutex run_mutex;
 
 private:
+    // The one writer of log rows (the parameters are not copied).
+    void write_row(const std::string& function_name, const std::string& operation_name, const json& params);
+
     std::filesystem::path dir_;
     AccountStore accounts_;
     OperationLog oplog_;

@@ -35,7 +35,11 @@ std::mutex g_brokers;
 
 // ---- Replies ---------------------------------------------------------------------------------------
 
-json reply(bool success, const std::string& message) { return json{{"success", success}, {"message", message}}; }
+// A message may quote a file name or an error text that is not UTF-8: such bytes become U+FFFD,
+// so that the reply can always be written.
+json reply(bool success, const std::string& message) {
+    return json{{"success", success}, {"message", cf::utf8_safe(message)}};
+}
 json reply_data(json data) { return json{{"success", true}, {"data", std::move(data)}}; }
 
 // A caught error: the prefix and the error's text go to standard output and into the reply; the
@@ -727,7 +731,13 @@ json delete_stop_loss_setting(Api& api, const json& setting_id) {
 json get_stock_blacklist(Api& api) {
     return guarded("获取股票黑名单失败: ", "get_stock_blacklist", true, [&] {
         std::lock_guard lock(g_blacklist);
-        return reply_data(read_json_or(localdata(api) / "blacklist.json", json::array()));
+        json list = read_json_or(localdata(api) / "blacklist.json", json::array());
+        if (list.is_array())
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (!list[i].is_object())
+                    throw std::runtime_error(std::string(kBlacklistRecordNotObject) + "（第" + std::to_string(i + 1) +
+                                             "项: " + shown(list[i]) + "）");
+        return reply_data(std::move(list));
     });
 }
 

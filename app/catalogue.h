@@ -69,7 +69,10 @@ json delete_stop_loss_setting(Api& api, const json& setting_id);
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
 
+// Fails (its prefix, then kBlacklistRecordNotObject and the record) when a record of the list is
+// not a JSON object; the simulation refuses to run on such a list.
 json get_stock_blacklist(Api& api);
+inline constexpr const char* kBlacklistRecordNotObject = "黑名单中有不是JSON对象的记录";
 json add_stock_blacklist(Api& api, const json& stock_code);
 json remove_stock_blacklist(Api& api, const json& stock_code);
 

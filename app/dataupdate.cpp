@@ -32,6 +32,7 @@
 
 #include "app/accounts.h"
 #include "app/api.h"
+#include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"
 #include "common/textcodec.h"
@@ -90,31 +91,7 @@ json status_json(const DownloadStatus& s) {
 constexpr const char* kNotDownloaded = "未下载";
 constexpr const char* kStatusFile = "data_status.json";
 
-// Replaces every byte sequence that is not well-formed UTF-8 by U+FFFD, so that any error text
-// can go into a JSON reply.
-std::string utf8_safe(std::string_view s) {
-    if (cf::valid_utf8(s)) return std::string(s);
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 1;
-        if (b >= 0xC2 && b <= 0xDF)
-            len = 2;
-        else if (b >= 0xE0 && b <= 0xEF)
-            len = 3;
-        else if (b >= 0xF0 && b <= 0xF4)
-            len = 4;
-        if (i + len <= s.size() && cf::valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+using cf::utf8_safe;
 
 json reply(bool success, const std::string& message) {
     json r = json::object();
@@ -409,32 +386,9 @@ struct RequestFailure {
 
 // ---- Files -----------------------------------------------------------------------------------
 
-// A name for a temporary file beside `target`.
-fs::path temp_beside(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    return target.parent_path() /
-           ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-}
-
 // Copies `from` over `to` byte for byte with its access and modification times, through a
 // temporary file in the target's folder that is renamed into place.
-void copy_with_times(const fs::path& from, const fs::path& to) {
-    const fs::path tmp = temp_beside(to);
-    try {
-        fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-        struct stat st {};
-        if (::stat(from.c_str(), &st) != 0)
-            throw std::runtime_error("cannot read the times of " + from.string() + ": " + std::strerror(errno));
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::utimensat(AT_FDCWD, tmp.c_str(), times, 0) != 0)
-            throw std::runtime_error("cannot set the times of " + tmp.string() + ": " + std::strerror(errno));
-        fs::rename(tmp, to);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        throw;
-    }
-}
+void copy_with_times(const fs::path& from, const fs::path& to) { cf::copy_file_atomic(from.string(), to.string()); }
 
 // Whether the file ends in a line end (true for an empty file).
 bool ends_with_line_end(const fs::path& file) {

@@ -12,6 +12,7 @@
 
 #include "app/api.h"
 #include "common/commfunc.h"
+#include "common/print_line.h"
 #include "platform/icon.h"
 #include "platform/quiet.h"
 #include "platform/webview.h"
@@ -67,7 +68,7 @@ int main() {
 
         const std::filesystem::path page = dir / "html" / "index.html";
         if (!std::filesystem::exists(page))
-            std::cout << "the front end is missing: put the page at " << page.string() << '\n';
+            cf::print_line("the front end is missing: put the page at " + page.string());
 
         platform::WindowOptions options;
         options.title = kWindowTitle;

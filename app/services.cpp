@@ -13,11 +13,13 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "app/catalogue.h"
 #include "app/dataupdate.h"
+#include "app/recovery.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
@@ -34,7 +36,11 @@ namespace {
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-json reply(bool success, const std::string& message) { return json{{"success", success}, {"message", message}}; }
+// A message may quote a file name or an error text that is not UTF-8: such bytes become U+FFFD,
+// so that the reply can always be written.
+json reply(bool success, const std::string& message) {
+    return json{{"success", success}, {"message", cf::utf8_safe(message)}};
+}
 
 bool succeeded(const json& r) { return r.is_object() && r.contains("success") && r["success"] == true; }
 
@@ -59,6 +65,26 @@ bool empty_value(const json& j) {
 
 // The text form in which the engine names a run after its configuration's `id`.
 std::string id_text(const json& j) { return j.is_string() ? j.get<std::string>() : cf::to_text(cf::to_value(j)); }
+
+// Upper bounds of the counts that size a run: clones per run, slots per clone.
+constexpr std::int64_t kMostClones = 10000;
+constexpr std::int64_t kMostSlots = 1000;
+
+// A count member of a configuration or a published record: a value that counts as not set keeps
+// its meaning; any other must be a JSON integer from 1 to `most`. Gives the text of a refusal
+// (starting with the member's name), or nothing when the value will do.
+std::optional<std::string> bad_count(const json& obj, const char* member, std::int64_t most) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(member);
+    if (it == obj.end() || empty_value(*it)) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(most)) return std::nullopt;
+    } else if (it->is_number_integer()) {
+        const std::int64_t v = it->get<std::int64_t>();
+        if (v >= 1 && v <= most) return std::nullopt;
+    }
+    return std::string(member) + "必须是1到" + std::to_string(most) + "之间的整数，不能是" + cf::dump_json(*it);
+}
 
 // A date key of the configuration, which must be a text.
 std::string date_key(const json& cfg, const char* key) {
@@ -240,6 +266,100 @@ std::shared_ptr<const engine::StockMap> stock_cache(Api& api, const std::vector<
     std::lock_guard lock(api.cache_mutex);
     api.alls = done;
     return done;
+}
+
+// The codes of the stock cache that the stock list `codes` leaves out (loaded by an earlier run,
+// before they were marked "ST" or "退市" or dropped from the list).
+engine::SellOnlyCodes unlisted_stocks(const engine::StockMap& alls, const std::vector<std::string>& codes) {
+    const std::unordered_set<std::string_view> listed(codes.begin(), codes.end());
+    engine::SellOnlyCodes out;
+    for (const auto& entry : alls)
+        if (!listed.contains(entry.first)) out.insert(entry.first);
+    return out;
+}
+
+// The day file in which the store keeps `code` ("stockhis/szday/<code>.csv").
+std::string day_file_of(const stocks::stockbase& s, const std::string& code) {
+    std::string dir = s._dir_title(code).first.value_or("./stockhis");
+    if (dir.rfind("./", 0) == 0) dir.erase(0, 2);
+    return dir + "/" + code + ".csv";
+}
+
+// Lets every series of a simulation go on with the stocks it holds that the stock list leaves
+// out (marked "ST" or "退市" since, dropped from the list, or not loaded into the cache): each
+// such series trades on its own map, the cache's stocks plus these with their ex-rights records,
+// so that its clones value, split and sell them like any holding, while no clone buys them or
+// any other stock the list leaves out. The shared cache never sees them. Gives the refusal text
+// when such a stock cannot be loaded (its day file is gone); nothing is changed then.
+std::optional<std::string> keep_unlisted_holdings(const std::vector<std::shared_ptr<engine::series>>& list,
+                                                  const std::shared_ptr<const engine::StockMap>& alls,
+                                                  const std::vector<std::string>& codes,
+                                                  const stocks::CqTablePtr& cqs, const stocks::StockNames& names) {
+    const std::unordered_set<std::string_view> listed(codes.begin(), codes.end());
+    const engine::SellOnlyCodes unlisted = unlisted_stocks(*alls, codes);
+
+    // Per series, the held codes that are not in the list and the cache both, in slot order.
+    std::vector<std::vector<std::string>> held(list.size());
+    std::vector<std::pair<std::string, std::size_t>> missing;  // not in the cache: code, first series holding it
+    std::unordered_set<std::string> seen;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        for (const engine::celue& c : list[k]->cls) {
+            for (const engine::SlotRecord& slot : c.stockpool) {
+                if (!slot.holds()) continue;
+                if (listed.contains(slot.code) && alls->contains(slot.code)) continue;
+                if (std::find(held[k].begin(), held[k].end(), slot.code) != held[k].end()) continue;
+                held[k].push_back(slot.code);
+                if (seen.insert(slot.code).second && !alls->contains(slot.code)) missing.emplace_back(slot.code, k);
+            }
+        }
+    }
+    if (unlisted.empty() && seen.empty()) return std::nullopt;
+
+    // Their ex-rights records, where the run's table has none.
+    stocks::CqTablePtr table = cqs;
+    std::vector<std::string> need_cq;
+    for (const std::string& code : seen)
+        if (!cqs->contains(code)) need_cq.push_back(code);
+    if (!need_cq.empty()) {
+        std::sort(need_cq.begin(), need_cq.end());
+        auto merged = std::make_shared<stocks::CqTable>(*cqs);
+        const stocks::CqTable extra = stocks::load_cqs(need_cq);
+        for (const auto& [code, recs] : extra) merged->set(code, recs);
+        table = std::move(merged);
+    }
+
+    engine::StockMap loaded;
+    for (const auto& [code, k] : missing) {
+        std::shared_ptr<const stocks::stockbase> sb;
+        std::string error;
+        try {
+            sb = std::make_shared<const stocks::stockbase>(code, table, "", false, &names);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!sb || !sb->loaded() || sb->len <= 0) {
+            const std::string file = day_file_of(sb ? *sb : stocks::stockbase(""), code);
+            return "策略" + list[k]->id + "持有的股票" + code + "已不在股票列表中，且无法载入其日线数据文件" + file +
+                   (error.empty() ? std::string() : "（" + error + "）") + "，请恢复该文件后再模拟交易";
+        }
+        loaded.emplace(code, std::move(sb));
+    }
+
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        engine::SellOnlyCodes sell_only = unlisted;
+        std::shared_ptr<const engine::StockMap> map = alls;
+        std::shared_ptr<engine::StockMap> own;
+        for (const std::string& code : held[k]) {
+            sell_only.insert(code);
+            auto it = loaded.find(code);
+            if (it == loaded.end()) continue;  // in the cache already
+            if (!own) own = std::make_shared<engine::StockMap>(*alls);
+            own->emplace(code, it->second);
+        }
+        if (own) map = std::move(own);
+        list[k]->use_market(std::move(map), table, std::move(sell_only));
+    }
+    return std::nullopt;
 }
 
 // The buy and sale codes of one day, shared by every clone of a run.
@@ -601,6 +721,8 @@ json run_backtest(Api& api, const json& config_file) {
     const json got = get_strategy_config(api, config_file);
     if (!succeeded(got)) return reply(false, "读取策略配置失败");
     auto cfg = std::make_shared<json>(got.at("config"));
+    for (const auto& [member, most] : {std::pair{"randomRuns", kMostClones}, std::pair{"maxHoldStocks", kMostSlots}})
+        if (auto bad = bad_count(*cfg, member, most)) return reply(false, "策略配置项" + *bad + "，无法回测");
 
     const auto dp = load_index();
     const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
@@ -611,6 +733,9 @@ json run_backtest(Api& api, const json& config_file) {
                                   [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
 
     const auto se = std::make_shared<engine::series>(cfg, alls, cqs, dp, std::string("./celue"), false);
+    // Stocks loaded by an earlier run that the stock list now leaves out are not bought.
+    if (engine::SellOnlyCodes unlisted = unlisted_stocks(*alls, codes); !unlisted.empty())
+        se->use_market(alls, cqs, std::move(unlisted));
     // The screening reads its own copy: a save may set the name on the run's configuration meanwhile.
     const json screen_cfg = *cfg;
     const auto live = std::make_shared<Api::LiveSeries>(se);
@@ -799,14 +924,26 @@ json run_moni(Api& api) {
     if (auto refusal = api.require_login()) return *refusal;
     std::unique_lock run(api.run_mutex, std::try_to_lock);
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
+    // A save of an earlier simulation that was interrupted is completed first.
+    recover_simulation_files(api.dir());
 
     const json published = get_published_strategies(api);
     if (!succeeded(published)) return reply(false, "获取已发布策略失败");
     const json positions = get_position_configs(api);
     const json stops = get_stop_loss_settings(api);
     json blacklist = json::array();
-    if (const json bl = get_stock_blacklist(api); succeeded(bl))
-        for (const json& entry : bl.at("data")) blacklist.push_back(entry.at("code"));
+    if (const json bl = get_stock_blacklist(api); succeeded(bl)) {
+        for (const json& entry : bl.at("data")) {
+            if (!entry.is_object()) return reply(false, "股票黑名单中有不是JSON对象的记录，无法模拟交易");
+            if (auto code = entry.find("code"); code != entry.end()) blacklist.push_back(*code);
+        }
+    } else if (const json* message = bl.is_object() && bl.contains("message") ? &bl["message"] : nullptr;
+               message && message->is_string() &&
+               message->get_ref<const std::string&>().find(kBlacklistRecordNotObject) != std::string::npos) {
+        // A blacklist that cannot be read counts as empty; one whose records are not all objects
+        // is a blacklist the user meant to apply and cannot be used.
+        return reply(false, message->get<std::string>() + "，无法模拟交易");
+    }
 
     // Every record is checked before anything is loaded or written.
     const json& records = published.at("data");
@@ -814,16 +951,35 @@ json run_moni(Api& api) {
     struct Plan {
         std::string id;
         double amount;
+        json got;  // the reply of get_strategy_config
     };
     std::vector<Plan> plans;
+    std::vector<std::pair<std::string, std::size_t>> series_ids;  // series id, its plan
     for (const json& rec : records) {
         auto id = rec.is_object() ? rec.find("id") : rec.end();
         if (!rec.is_object() || id == rec.end() || !id->is_string())
             throw std::runtime_error("a published strategy record has no id: " + cf::dump_json(rec));
+        const std::string rid = id->get<std::string>();
         const auto amount = initial_amount(rec);
-        if (!amount)
-            return reply(false, "策略" + id->get<std::string>() + "没有可用的初始资金（启用策略时设置），无法模拟交易");
-        plans.push_back(Plan{id->get<std::string>(), *amount});
+        if (!amount) return reply(false, "策略" + rid + "没有可用的初始资金（启用策略时设置），无法模拟交易");
+        if (auto bad = bad_count(rec, "cloneCount", kMostClones))
+            return reply(false, "策略" + rid + "的" + *bad + "，无法模拟交易");
+        // A configuration that cannot be read stops the run where the series are built.
+        json got = get_strategy_config(api, json(rid + ".json"));
+        if (succeeded(got) && got.at("config").is_object()) {
+            const json& cfg = got.at("config");
+            if (auto bad = bad_count(cfg, "maxHoldStocks", kMostSlots))
+                return reply(false, "策略" + rid + "的配置项" + *bad + "，无法模拟交易");
+            // Two records that would simulate into one folder.
+            auto cid = cfg.find("id");
+            const std::string sid = cid == cfg.end() || empty_value(*cid) ? rid : id_text(*cid);
+            for (const auto& [other, p] : series_ids)
+                if (other == sid)
+                    return reply(false, "策略" + plans[p].id + "和策略" + rid + "的配置编号相同（" + sid +
+                                            "），无法模拟交易，请以新的编号另存其中一个配置");
+            series_ids.emplace_back(sid, plans.size());
+        }
+        plans.push_back(Plan{rid, *amount, std::move(got)});
     }
 
     const auto dp = load_index();
@@ -852,7 +1008,7 @@ json run_moni(Api& api) {
         apply_setting(stops, rid, "stopLossPercent", stop);
         const json clone_count = rec.contains("cloneCount") ? rec["cloneCount"] : json(nullptr);
         const bool enabled = rec.contains("enabled") && rec["enabled"] == true;
-        const json got = get_strategy_config(api, json(rid + ".json"));
+        const json& got = plans[r].got;
         const double money = plans[r].amount * 10000;
         if (!succeeded(got)) return reply(false, "读取策略配置失败: " + rid + ".json");
 
@@ -876,6 +1032,10 @@ json run_moni(Api& api) {
         for (engine::celue& c : se->cls) c.load_status();
         list.push_back(std::move(se));
         keep_list();
+    }
+    if (auto refusal = keep_unlisted_holdings(list, alls, codes, cqs, names)) {
+        print_line(*refusal);
+        return reply(false, *refusal);
     }
 
     const std::vector<std::string> calendar = dp->get_trade_dates("2022-01-04", local_today());

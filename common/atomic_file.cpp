@@ -1,21 +1,63 @@
 #include "common/atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
+#include <unordered_map>
+#include <utility>
 
 namespace cf {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkstemp
+constexpr std::string_view kJournalHeader = "batch-journal 1";
+
 std::runtime_error io_error(const std::string& what, const std::string& path, int err) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(err));
 }
+
+// ---- Fault hook ----
+
+class FaultCounter {
+public:
+    void arm(std::uint64_t k) noexcept {
+        at_.store(0);
+        seen_.store(0);
+        at_.store(k);
+    }
+    // Counts one operation; true when it is the one that must fail.
+    bool hit() noexcept {
+        const std::uint64_t k = at_.load();
+        return k != 0 && seen_.fetch_add(1) + 1 == k;
+    }
+
+private:
+    std::atomic<std::uint64_t> at_{0};
+    std::atomic<std::uint64_t> seen_{0};
+};
+
+FaultCounter g_write_faults;
+FaultCounter g_rename_faults;
+
+// rename(2) through the fault hook: 0, or the errno of the failure.
+int rename_file(const std::string& from, const std::string& to) noexcept {
+    if (g_rename_faults.hit()) return EIO;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// ---- Modes and folders ----
+
 mode_t process_umask() {
     // "Umask:\t0022" in /proc/self/status; 022 when it cannot be read.
     std::FILE* f = std::fopen("/proc/self/status", "re");
@@ -33,7 +75,203 @@ mode_t process_umask() {
     return mask;
 }
 
+fs::path folder_of(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Flushes `folder` with `how`: ::fsync for the folder's own entries, ::syncfs for its whole
+// file system.
+void sync_folder(const fs::path& folder, int (*how)(int)) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw io_error("cannot open the folder", folder.string(), errno);
+    const int err = how(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) throw io_error("cannot flush", folder.string(), err);
+}
+
+// ---- Temporary files ----
+
+// A temporary file beside a target, open for writing. Removed when the object goes away unless
+// it was renamed over its target or released.
+class TempFile {
+public:
+    // Gives the file `mode`, or else the mode of the existing target, or else 0666 less the umask.
+    explicit TempFile(const std::string& target, std::optional<mode_t> mode = std::nullopt) : target_(target) {
+        const fs::path t(target);
+        path_ = (folder_of(t) / ("." + t.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) throw io_error("cannot create a temporary file for", target, errno);
+        if (!mode) {
+            struct stat old {};
+            mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~process_umask());
+        }
+        if (::fchmod(fd_, *mode) != 0) {
+            const int err = errno;
+            ::close(fd_);
+            ::unlink(path_.c_str());
+            throw io_error("cannot set the mode of the temporary file for", target, err);
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    void write(std::string_view bytes) {
+        const int err = g_write_faults.hit() ? EIO : write_all(fd_, bytes);
+        if (err != 0) fail("cannot write", err);
+    }
+
+    // Streams everything `in` (the open file `from`) holds into the file.
+    void copy_from(int in, const std::string& from) {
+        if (g_write_faults.hit()) fail("cannot write", EIO);
+        std::string buffer(1 << 16, '\0');
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot read " + from + " to copy it to", errno);
+            if (n == 0) return;
+            if (const int err = write_all(fd_, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+                fail("cannot write", err);
+        }
+    }
+
+    void set_times(const struct timespec& atime, const struct timespec& mtime) {
+        const struct timespec times[2] = {atime, mtime};
+        if (::futimens(fd_, times) != 0) fail("cannot set the times of", errno);
+    }
+
+    // Closes the file, flushing it to the disk first when `durable`.
+    void close(bool durable) {
+        const bool synced = !durable || ::fsync(fd_) == 0;
+        const int err = synced ? 0 : errno;
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (err != 0 || closed != 0) fail("cannot write", err != 0 ? err : errno);
+    }
+
+    void rename_over_target() {
+        if (const int err = rename_file(path_, target_); err != 0) fail("cannot replace", err);
+        path_.clear();
+    }
+
+    // Links the file as the target; false when the target's name is taken.
+    bool link_as_target() {
+        if (::link(path_.c_str(), target_.c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+        fail("cannot create", errno);
+    }
+
+    // Hands the file over to the caller, who removes or renames it.
+    std::string release() { return std::exchange(path_, std::string()); }
+
+private:
+    [[noreturn]] void fail(const std::string& what, int err) { throw io_error(what, target_, err); }
+
+    std::string target_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+bool is_temp_suffix(std::string_view s) {
+    if (s.size() != kTempMark.size() + kTempRandom || s.substr(0, kTempMark.size()) != kTempMark) return false;
+    for (char c : s.substr(kTempMark.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// Whether `temp` is a temporary name of the writer for the target name `target`.
+bool is_temp_name_of(std::string_view temp, std::string_view target) {
+    return temp.size() == 1 + target.size() + kTempMark.size() + kTempRandom && temp[0] == '.' &&
+           temp.substr(1, target.size()) == target && is_temp_suffix(temp.substr(1 + target.size()));
+}
+
+// The regular files below `root` whose name `wanted` accepts (symbolic links not followed).
+std::vector<fs::path> find_files(const std::string& root, bool recursive, bool (*wanted)(std::string_view)) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!recursive) it.disable_recursion_pending();
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::regular && wanted(it->path().filename().native()))
+            out.push_back(it->path());
+    }
+    if (ec) throw io_error("cannot list the files below", root, ec.value());
+    return out;
+}
+
+bool is_journal_name(std::string_view name) { return name == kJournalName; }
+
+// ---- Journal text ----
+
+// Whether `p` is a relative path that stays inside its base folder.
+bool inside_folder(const fs::path& p) {
+    if (p.empty() || p.is_absolute()) return false;
+    for (const fs::path& part : p)
+        if (part == "..") return false;
+    return true;
+}
+
+struct JournalEntry {
+    fs::path temp;
+    fs::path target;
+};
+
+std::string journal_text(const std::string& journal, const std::vector<JournalEntry>& entries) {
+    const fs::path base = fs::absolute(folder_of(journal)).lexically_normal();
+    auto relative = [&](const fs::path& p) {
+        const fs::path r = fs::absolute(p).lexically_normal().lexically_relative(base);
+        if (!inside_folder(r) || r.native().find_first_of("\t\n\r") != std::string::npos)
+            throw std::runtime_error("cannot record the file " + p.string() + " in the journal " + journal);
+        return r.native();
+    };
+    std::string out(kJournalHeader);
+    out += '\n';
+    for (const JournalEntry& e : entries) out += relative(e.temp) + '\t' + relative(e.target) + '\n';
+    return out;
+}
+
+// The renames of a journal, as paths below the journal's folder.
+std::vector<JournalEntry> parse_journal(const std::string& journal) {
+    const std::string text = read_file_bytes(journal);
+    auto damaged = [&](const std::string& why) {
+        return std::runtime_error("the journal " + journal + " is damaged (" + why + "); it is left as it is");
+    };
+    const fs::path base = folder_of(journal);
+    std::vector<JournalEntry> out;
+    std::size_t pos = 0;
+    bool header = true;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) throw damaged("no line end after its last line");
+        const std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        if (header) {
+            if (line != kJournalHeader) throw damaged("unknown first line");
+            header = false;
+            continue;
+        }
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) throw damaged("a line without a tab");
+        const fs::path temp(line.substr(0, tab));
+        const fs::path target(line.substr(tab + 1));
+        if (!inside_folder(temp) || temp.parent_path() != target.parent_path() ||
+            !is_temp_name_of(temp.filename().native(), target.filename().native()))
+            throw damaged("\"" + std::string(line) + "\" does not rename a temporary file over its target");
+        out.push_back(JournalEntry{base / temp, base / target});
+    }
+    if (header) throw damaged("empty");
+    return out;
+}
+
 }  // namespace
+
+// ---- Single files ----------------------------------------------------------------------------------
 
 int write_all(int fd, std::string_view bytes) noexcept {
     std::size_t done = 0;
@@ -48,39 +286,37 @@ int write_all(int fd, std::string_view bytes) noexcept {
     return 0;
 }
 
-void write_file_atomic(const std::string& path, std::string_view bytes) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw io_error("cannot create a temporary file for", path, errno);
-    // mkstemp creates the file 0600: keep the mode of the file being replaced, or give a new
-    // file the usual permissions (0666 less the umask, read from /proc so that no thread's
-    // umask is changed even for a moment).
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0)
-        ::fchmod(fd, old.st_mode & 07777);
-    else
-        ::fchmod(fd, 0666 & ~process_umask());
-    if (const int err = write_all(fd, bytes); err != 0) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw io_error("cannot write", path, err);
+void write_file_atomic(const std::string& path, std::string_view bytes, bool durable) {
+    TempFile tmp(path);
+    tmp.write(bytes);
+    tmp.close(durable);
+    tmp.rename_over_target();
+    if (durable) sync_folder(folder_of(path), ::fsync);
+}
+
+void copy_file_atomic(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw io_error("cannot open", from, errno);
+    try {
+        struct stat st {};
+        if (::fstat(in, &st) != 0) throw io_error("cannot read the times of", from, errno);
+        TempFile tmp(to);
+        tmp.copy_from(in, from);
+        tmp.set_times(st.st_atim, st.st_mtim);
+        tmp.close(false);
+        tmp.rename_over_target();
+    } catch (...) {
+        ::close(in);
+        throw;
     }
-    // No fsync: the rename already guarantees that readers and later failures see either the
-    // old or the new file, and the engine saves hundreds of small files in one go.
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        throw io_error("cannot write", path, err);
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        throw io_error("cannot replace", path, err);
-    }
+    ::close(in);
+}
+
+bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    TempFile tmp(path, mode);
+    tmp.write(bytes);
+    tmp.close(true);
+    return tmp.link_as_target();
 }
 
 std::string read_file_bytes(const std::string& path) {
@@ -110,6 +346,126 @@ std::string read_file_bytes(const std::string& path) {
     ::close(fd);
     out.resize(done);
     return out;
+}
+
+// ---- Temporary names -------------------------------------------------------------------------------
+
+bool is_temp_name(std::string_view file_name) {
+    const std::size_t suffix = kTempMark.size() + kTempRandom;
+    return file_name.size() > 1 + suffix && file_name[0] == '.' &&
+           is_temp_suffix(file_name.substr(file_name.size() - suffix));
+}
+
+std::size_t remove_temp_files(const std::string& root, bool recursive) {
+    std::size_t removed = 0;
+    for (const fs::path& p : find_files(root, recursive, is_temp_name)) removed += ::unlink(p.c_str()) == 0;
+    return removed;
+}
+
+// ---- Batches -----------------------------------------------------------------------------------------
+
+void FileBatch::add(const std::string& path, std::string bytes) {
+    const auto [it, added] = index_.emplace(path, files_.size());
+    if (!added) {
+        files_[it->second].bytes = std::move(bytes);
+        return;
+    }
+    files_.push_back(Pending{path, std::move(bytes), {}});
+}
+
+void FileBatch::write_temps() {
+    try {
+        for (Pending& f : files_) {
+            TempFile tmp(f.path);
+            tmp.write(f.bytes);
+            tmp.close(false);
+            f.temp = tmp.release();
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void FileBatch::rename_all() {
+    for (Pending& f : files_) {
+        if (const int err = rename_file(f.temp, f.path); err != 0) {
+            discard();  // the files renamed so far are complete; the rest keep their old content
+            throw io_error("cannot replace", f.path, err);
+        }
+        f.temp.clear();
+    }
+}
+
+void FileBatch::discard() noexcept {
+    if (journaled_) return;  // the journal's recovery needs them
+    for (Pending& f : files_)
+        if (!f.temp.empty()) {
+            ::unlink(f.temp.c_str());
+            f.temp.clear();
+        }
+}
+
+void FileBatch::commit() {
+    write_temps();
+    rename_all();
+    files_.clear();
+    index_.clear();
+}
+
+void FileBatch::commit(const std::string& journal) {
+    if (files_.empty()) return;
+    // An earlier batch of the folder that was left unfinished is completed first: its journal
+    // is about to be replaced.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(journal, ec))) recover_journal(journal);
+    write_temps();
+    try {
+        std::vector<JournalEntry> entries;
+        for (const Pending& f : files_) entries.push_back(JournalEntry{f.temp, f.path});
+        const std::string text = journal_text(journal, entries);
+        // The temporary files reach the disk before the journal that names them.
+        sync_folder(folder_of(journal), ::syncfs);
+        write_file_atomic(journal, text, true);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    journaled_ = true;
+    rename_all();
+    ::unlink(journal.c_str());  // a journal left behind only names files that are gone
+    files_.clear();
+    index_.clear();
+    journaled_ = false;
+}
+
+FileBatch::~FileBatch() { discard(); }
+
+std::string journal_in(const std::string& folder) { return (fs::path(folder) / kJournalName).string(); }
+
+void recover_journal(const std::string& journal) {
+    for (const JournalEntry& e : parse_journal(journal)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(e.temp, ec))) continue;  // renamed before the interruption
+        if (const int err = rename_file(e.temp.string(), e.target.string()); err != 0)
+            throw io_error("cannot finish the save recorded in " + journal + ": cannot replace", e.target.string(), err);
+    }
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+}
+
+std::size_t recover_journals(const std::string& root) {
+    const std::vector<fs::path> journals = find_files(root, true, is_journal_name);
+    for (const fs::path& j : journals) recover_journal(j.string());
+    return journals.size();
+}
+
+// ---- Fault hook for tests ------------------------------------------------------------------------------
+
+void testing_fail_write(std::uint64_t k) noexcept { g_write_faults.arm(k); }
+void testing_fail_rename(std::uint64_t k) noexcept { g_rename_faults.arm(k); }
+void testing_clear_faults() noexcept {
+    g_write_faults.arm(0);
+    g_rename_faults.arm(0);
 }
 
 }  // namespace cf

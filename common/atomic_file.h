@@ -1,15 +1,68 @@
-// Whole-file writes that never leave a half-written file behind.
+// The program's one writer of whole files: every file that is replaced, copied or created whole
+// goes through here, so that no reader and no crash ever sees a half-written file.
+//
+// Temporary files. A file is first written completely to a temporary file in the target's own
+// folder, named
+//     .<target name>.tmp-XXXXXX        (XXXXXX: six letters or digits chosen by mkstemp)
+// and then renamed over the target. This is the only form of temporary name the writer makes;
+// `is_temp_name` recognises it, and `remove_temp_files` deletes the ones a crash left behind.
+//
+// Modes. A replaced file keeps its mode; a new file gets 0666 less the process's umask. The
+// umask is read from /proc/self/status and never changed (changing it, even for a moment, would
+// affect files that other threads create meanwhile).
+//
+// Durability. Single files are not flushed to the disk: the rename alone guarantees old-or-new
+// after a failure of the process. Only the journal of a batch (below) is flushed.
+//
+// Batches and their journal. A `FileBatch` writes many files together: it first writes every
+// temporary file, and only when all are complete renames them one by one. A batch committed
+// with a journal path is all-or-nothing even across a crash or a power loss:
+//   1. every temporary file is written (a failure here removes them all; no target is touched);
+//   2. the file system is flushed once (syncfs), then a small journal listing the pending
+//      renames is written through this writer and flushed together with its folder;
+//   3. the temporary files are renamed over their targets;
+//   4. the journal is removed.
+// If a rename fails, the error reaches the caller and the journal stays behind together with the
+// temporary files it lists (the batch never deletes those). `recover_journal` finishes such a
+// batch: it renames every listed temporary file that is still present over its target and then
+// removes the journal. The journal is a hidden file named `kJournalName` in a folder chosen by
+// the caller (the engine uses the run's folder), so `recover_journals` finds it by scanning.
+// Journal text: the line "batch-journal 1", then one line per rename: the temporary file, a TAB
+// and the target, both relative to the journal's folder.
+//
+// Fault hook (tests only). `testing_fail_write(k)` makes the k-th file write and
+// `testing_fail_rename(k)` the k-th rename of this writer, counted from the call, fail with EIO
+// as if the disk had failed; the writer then throws its usual error. `testing_clear_faults()`
+// disarms both. The counters are atomic, so the hook may be armed while other threads write.
+// A "write" is the writing of one file's content (temporary file, journal or copy); a "rename"
+// is every rename the writer makes, journal renames and recovery renames included.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 namespace cf {
 
-// Writes `bytes` to a new temporary file in the folder of `path`, flushes it and renames it
-// over `path`. On failure the temporary file is removed, `path` is left as it was, and a
-// std::runtime_error naming the file is thrown.
-void write_file_atomic(const std::string& path, std::string_view bytes);
+// ---- Single files ------------------------------------------------------------------------------
+
+// Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
+// With `durable`, the file is flushed to the disk before the rename and the folder after it.
+// On failure the temporary file is removed, `path` is left as it was, and a std::runtime_error
+// naming the file is thrown.
+void write_file_atomic(const std::string& path, std::string_view bytes, bool durable = false);
+
+// Copies the bytes of `from` (streamed) to a temporary file beside `to`, gives it the access and
+// modification times of `from` and renames it over `to`. Failures as for write_file_atomic.
+void copy_file_atomic(const std::string& from, const std::string& to);
+
+// Creates `path` with `bytes` and the mode `mode` only when nothing exists under that name: a
+// complete, flushed temporary file is linked into place, so the file appears whole or not at
+// all. False when the name is taken (nothing is written then); other failures throw.
+bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Writes all of `bytes` to the open descriptor `fd`, retrying short and interrupted writes.
 // Returns 0, or the errno of the write that failed (the descriptor stays open either way).
@@ -17,5 +70,78 @@ int write_all(int fd, std::string_view bytes) noexcept;
 
 // Reads a whole file as bytes; throws std::runtime_error when it cannot be opened or read.
 std::string read_file_bytes(const std::string& path);
+
+// ---- Temporary names --------------------------------------------------------------------------
+
+// Whether `file_name` (a name without folder) has the form of the writer's temporary files.
+bool is_temp_name(std::string_view file_name);
+
+// Deletes the regular files below `root` whose names have the temporary form; with `recursive`
+// in every sub-folder too. Symbolic links are never followed. A missing `root` is no error.
+// Returns the number of files deleted.
+std::size_t remove_temp_files(const std::string& root, bool recursive);
+
+// ---- Batches ------------------------------------------------------------------------------------
+
+// The file name of a batch's journal.
+inline constexpr std::string_view kJournalName = ".batch-journal";
+
+// A set of whole-file writes made together (see the top of this file).
+class FileBatch {
+public:
+    FileBatch() = default;
+    FileBatch(const FileBatch&) = delete;
+    FileBatch& operator=(const FileBatch&) = delete;
+    // Removes the temporary files of an unfinished commit, except those a journal lists.
+    ~FileBatch();
+
+    // Adds the content of `path`, replacing what an earlier add gave the same path.
+    void add(const std::string& path, std::string bytes);
+    std::size_t size() const noexcept { return files_.size(); }
+
+    // Writes every file added, then renames them into place. Throws std::runtime_error naming
+    // the file that failed: before the renames every target is left as it was; a failed rename
+    // leaves each target either old or new.
+    void commit();
+    // The same, all-or-nothing through the journal `journal` (a file named kJournalName in a
+    // folder that holds every file of the batch, at any depth): a failed rename leaves the
+    // journal and its temporary files for `recover_journal`. A journal already there (an
+    // earlier batch left unfinished) is recovered first.
+    void commit(const std::string& journal);
+
+private:
+    struct Pending {
+        std::string path;
+        std::string bytes;
+        std::string temp;  // the temporary file while it exists
+    };
+    void write_temps();
+    void rename_all();
+    void discard() noexcept;
+
+    std::vector<Pending> files_;
+    std::unordered_map<std::string, std::size_t> index_;  // path -> its place in files_
+    bool journaled_ = false;  // the temporary files now belong to a journal
+};
+
+// The journal path of a batch kept in `folder`.
+std::string journal_in(const std::string& folder);
+
+// Finishes the batch of the journal `journal`: renames each listed temporary file that still
+// exists over its target, then removes the journal. Throws std::runtime_error (leaving the
+// journal) when the journal is damaged or a rename fails.
+void recover_journal(const std::string& journal);
+
+// Recovers every journal below `root` (all sub-folders, symbolic links not followed). A missing
+// `root` is no error. Returns the number of journals recovered; throws as recover_journal.
+std::size_t recover_journals(const std::string& root);
+
+// ---- Fault hook for tests -----------------------------------------------------------------------
+
+// Makes the k-th file write (k >= 1) from now on fail; 0 disarms.
+void testing_fail_write(std::uint64_t k) noexcept;
+// Makes the k-th rename (k >= 1) from now on fail; 0 disarms.
+void testing_fail_rename(std::uint64_t k) noexcept;
+void testing_clear_faults() noexcept;
 
 }  // namespace cf

@@ -53,14 +53,16 @@ std::string read_text(const std::string& file, Encoding encoding) {
     }
 }
 
-void write_text(const std::string& file, std::string_view text, Encoding encoding) {
-    std::string bytes;
+std::string text_bytes(const std::string& file, std::string_view text, Encoding encoding) {
     try {
-        bytes = encode(expand_newlines(text), encoding);
+        return encode(expand_newlines(text), encoding);
     } catch (const CodecError& e) {
         throw CodecError("cannot write " + file + ": " + e.what());
     }
-    write_file_atomic(file, bytes);
+}
+
+void write_text(const std::string& file, std::string_view text, Encoding encoding) {
+    write_file_atomic(file, text_bytes(file, text, encoding));
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -106,6 +106,9 @@ inline constexpr struct as_lines_t {
 // The whole file, decoded strictly in `encoding`, line ends normalized to LF. Throws
 // std::runtime_error when the file cannot be read and CodecError when it does not decode.
 std::string read_text(const std::string& file, Encoding encoding);
+// The bytes `write_text` writes for `text` into `file`: LF written as CR LF, encoded whole.
+// Throws CodecError naming `file` when the text cannot be encoded.
+std::string text_bytes(const std::string& file, std::string_view text, Encoding encoding);
 // Encodes `text` whole (LF written as CR LF), then replaces `file` with it atomically.
 void write_text(const std::string& file, std::string_view text, Encoding encoding);
 

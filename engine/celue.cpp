@@ -236,6 +236,21 @@ void series::get_lastdate() {
     }
 }
 
+void series::use_market(std::shared_ptr<const StockMap> stocks, stocks::CqTablePtr cq, SellOnlyCodes sell_only) {
+    alls = std::move(stocks);
+    cqs = std::move(cq);
+    sellonly = sell_only.empty() ? nullptr : std::make_shared<const SellOnlyCodes>(std::move(sell_only));
+    cache_ = std::make_shared<detail::MarketCache>(alls, dp, cqs);
+    for (celue& c : cls) {
+        c.alls = alls;
+        c.cqs = cqs;
+        c.sellonly = sellonly;
+        c.cache_ = cache_;
+        c.slotcache_.clear();  // the lookups of the former map
+        c.last_day_ = -1;
+    }
+}
+
 void series::cal_asset(std::int64_t epoch) {
     buycount = Num::integer(0);
     salecount = Num::integer(0);
@@ -388,6 +403,13 @@ const stocks::stockbase& celue::stock_at(std::string_view code, const char* what
     }
     throw std::runtime_error(std::string(what) + ": stock " + std::string(code) + " held by clone " + id +
                              " is not among the loaded stocks");
+}
+
+double& celue::slot_cash(std::size_t slot) {
+    if (slot >= moneypool.size())
+        throw std::runtime_error("clone " + id + ": slot " + std::to_string(slot) +
+                                 " has no cash of its own (moneys.txt holds fewer slots than stocks.txt)");
+    return moneypool[slot];
 }
 
 std::int64_t celue::free_slots() const {
@@ -573,8 +595,11 @@ bool celue::split_money() {
 Num celue::cal_asset(std::string_view date) const { return cal_asset_on(date, cache_->day_of(date), false); }
 
 Num celue::cal_asset_on(std::string_view date, std::int32_t day, bool resolved) const {
+    // Every slot the clone has counts, also slots beyond `poolsize` left by the files of an earlier,
+    // larger configuration: a buy or a sale in such a slot moves value between its cash and its
+    // holding, and neither may vanish from the total.
     Num asset = Num::integer(0);
-    for (std::int64_t i = 0; i < poolsize; ++i) asset = add(asset, Num::real(moneypool.at(static_cast<std::size_t>(i))));
+    for (const double cash : moneypool) asset = add(asset, Num::real(cash));
     for (std::size_t i = 0; i < stockpool.size(); ++i) {
         const SlotRecord& slot = stockpool[i];
         if (!slot.holds()) continue;
@@ -620,6 +645,7 @@ bool celue::buy(std::string_view date, std::string_view code) { return buy_on(da
 
 bool celue::buy_on(std::string_view date, std::int32_t day, std::string_view code) {
     if (std::find(blacklist.begin(), blacklist.end(), code) != blacklist.end()) return false;
+    if (sellonly && sellonly->contains(code)) return false;
     const detail::StockDays& days = cache_->days(code);
     if (!days.stock) return false;
     const stocks::stockbase& s = *days.stock;
@@ -640,11 +666,14 @@ bool celue::buy_on(std::string_view date, std::int32_t day, std::string_view cod
     if (!poolidx) return false;
     const auto [buy_xs, sale_xs] = get_xs(code);
     (void)sale_xs;
-    const Num buyprice = f2(open * buy_factor);
+    const double limit = open * buy_factor;
+    const Num buyprice = f2(limit);
+    // A bar whose open or low is not a price (not finite, or a limit of 0 or less) fills nothing.
+    if (!std::isfinite(limit) || !std::isfinite(minprice) || !(buyprice.d() > 0)) return false;
     if (minprice > buyprice.d() - 0.01) return false;
     const double dealprice = buyprice.d() * buy_xs;
     if (!percent) throw std::runtime_error("configuration percent is null: clone " + id + " cannot size a buy");
-    const double usemoney = moneypool[*poolidx] * *percent;
+    const double usemoney = slot_cash(*poolidx) * *percent;
     const double delta_stock = floor_div(usemoney, dealprice * 100);
     // A buy needs cash for at least 100 shares; otherwise it is refused like any other.
     if (!(delta_stock >= 1)) return false;
@@ -654,7 +683,7 @@ bool celue::buy_on(std::string_view date, std::int32_t day, std::string_view cod
     if (!zs) throw std::runtime_error("configuration has no stopLoss: clone " + id + " cannot set a stop price");
     const Num zsprice = *zs == 0 ? Num::integer(0) : f4(buyprice.d() * (1 - *zs));
 
-    moneypool[*poolidx] -= cost.d();
+    slot_cash(*poolidx) -= cost.d();
     if (slotcache_.size() < stockpool.size()) slotcache_.resize(stockpool.size());
     slotcache_[*poolidx].code.assign(code);
     slotcache_[*poolidx].days = &days;
@@ -689,6 +718,8 @@ bool celue::sale_on(std::string_view date, std::int32_t day, std::string_view co
     const auto poolidx = find_pool(code);
     if (!poolidx) return false;
     if (saleprice == 0) saleprice = open;
+    // A price that is not a finite number above 0 sells nothing, like a day without a bar.
+    if (!std::isfinite(saleprice) || !(saleprice > 0)) return false;
     const auto [buy_xs, sale_xs] = get_xs(code);
     (void)buy_xs;
     const double dealprice = saleprice * sale_xs;
@@ -697,7 +728,7 @@ bool celue::sale_on(std::string_view date, std::int32_t day, std::string_view co
     const Num money = f2(mul(dealprice, shares).d());
     const Num fees = f2(mul(saleprice, shares).d() * (1 - sale_xs));
 
-    moneypool[*poolidx] += money.d();
+    slot_cash(*poolidx) += money.d();
     std::string slotcode = std::move(slot.code);
     slot = nullstock;
     dateopr.push_back(OperationRecord{std::string(date), std::move(slotcode), s.codename, std::string(reason),

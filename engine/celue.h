@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,16 @@
 #include "engine/stockmap.h"
 #include "market/stocks.h"
 
+namespace cf {
+class FileBatch;
+}
+
 namespace engine {
 
 class series;
-class FileBatch;
+
+// Stock codes that a run's clones may hold, value and sell but never buy.
+using SellOnlyCodes = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // A small open-addressing set of texts that lives as long as its owner and is emptied in O(1),
 // so that picking the day's buy prompts allocates nothing in steady state.
@@ -122,6 +129,9 @@ public:
     double unitmoney = 0;               // cash of a slot at construction and for slots a load lacks
     std::optional<double> zs;           // stop-loss fraction below the buy price; 0 = no stop
     std::vector<std::string> blacklist;
+    // Codes of the stock map that this clone never buys (held stocks the stock list leaves out);
+    // shared with the run, null for none.
+    std::shared_ptr<const SellOnlyCodes> sellonly;
     std::optional<std::string> startdate;
     std::vector<OperationRecord> dateopr;
     std::vector<AssetEntry> assets;
@@ -203,11 +213,15 @@ public:
 
 private:
     friend class series;
+    // Adds this clone's six files to `batch` as they stand.
+    void stage_status(cf::FileBatch& batch) const;
     // Writes this clone's six files and its recomputed evaluation line into `batch` (as `end`
     // does, but without writing anything yet).
-    void stage_end(FileBatch& batch);
+    void stage_end(cf::FileBatch& batch);
 
     const stocks::stockbase& stock_at(std::string_view code, const char* what) const;
+    // The cash of slot `slot`; fails when the cash file held fewer slots than the holdings file.
+    double& slot_cash(std::size_t slot);
     std::int64_t free_slots() const;
     std::int64_t need_count(std::int64_t count) const;
 
@@ -260,6 +274,7 @@ public:
     std::string assetfile, evalfile;
     std::int64_t epochs = 100;
     std::vector<celue> cls;
+    std::shared_ptr<const SellOnlyCodes> sellonly;  // set by use_market; null for none
 
     // Set later (no value until the operation that sets them).
     std::optional<double> unitmoney;
@@ -274,6 +289,10 @@ public:
     void set_basedir(const std::string& base);
     void create_basedir();
     void get_lastdate();
+    // Trades the run and its clones on `stocks` and `cq` from now on (before the first step):
+    // the codes of `sell_only` are in `stocks` so that clones holding them value, split and sell
+    // them like any holding, but no clone buys them.
+    void use_market(std::shared_ptr<const StockMap> stocks, stocks::CqTablePtr cq, SellOnlyCodes sell_only);
 
     // ---- Metrics ----
     void cal_asset(std::int64_t epoch = 0);
@@ -286,8 +305,9 @@ public:
     void load_evals();
     void load_status();
     // Saves every clone (its state and its recomputed evaluation line), then the run's sums and
-    // metrics. All files are written first to temporary files and then renamed into place, so a
-    // failure leaves every file either as it was or complete.
+    // metrics. All files are written first to temporary files and then renamed into place under
+    // a journal in the run's folder: a failure leaves every file as it was, or the journal from
+    // which cf::recover_journals completes the save.
     void end();
 
     std::string assets_text() const;

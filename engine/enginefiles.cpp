@@ -5,113 +5,28 @@
 // eval.txt have none after the last value. Every file is written to a temporary file in its own
 // folder and renamed over the old one, so a failed save leaves the old file whole. Saving the
 // whole state of a clone (`save_status`, `end`) or of a run (`end`) first encodes every file,
-// then writes all temporary files, and only then renames them into place.
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+// then writes all temporary files, and only then renames them into place (a cf::FileBatch). A
+// run's save keeps a journal in the run's folder while it renames, so that an interrupted save
+// is finished by the next start (cf::recover_journals) and the run is never seen half-saved.
 #include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/textcodec.h"
 #include "engine/celue.h"
-#include "engine/filebatch.h"
 #include "engine/numbers.h"
 
 namespace engine {
 
-// ---- FileBatch -----------------------------------------------------------------------------------
-
-namespace {
-
-std::runtime_error io_error(const std::string& what, const std::string& path, int err) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(err));
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw io_error("cannot write", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
-
-void FileBatch::add(const std::string& path, std::string_view text) {
-    std::string bytes;
-    try {
-        bytes = cf::encode(cf::expand_newlines(text), cf::Encoding::Gbk);
-    } catch (const cf::CodecError& e) {
-        throw cf::CodecError("cannot write " + path + ": " + e.what());
-    }
-    auto it = index_.find(path);
-    if (it != index_.end()) {
-        files_[it->second].bytes = std::move(bytes);
-        return;
-    }
-    index_.emplace(path, files_.size());
-    files_.push_back(Pending{path, std::move(bytes), {}});
-}
-
-void FileBatch::discard() noexcept {
-    for (Pending& f : files_)
-        if (!f.temp.empty()) {
-            ::unlink(f.temp.c_str());
-            f.temp.clear();
-        }
-}
-
-void FileBatch::commit() {
-    namespace fs = std::filesystem;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    try {
-        for (Pending& f : files_) {
-            const fs::path target(f.path);
-            fs::path dir = target.parent_path();
-            if (dir.empty()) dir = ".";
-            std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
-            const int fd = ::mkstemp(tmpl.data());
-            if (fd < 0) throw io_error("cannot create a temporary file for", f.path, errno);
-            f.temp = tmpl;
-            ::fchmod(fd, 0666 & ~mask);
-            try {
-                write_all(fd, f.bytes, f.path);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            if (::close(fd) != 0) throw io_error("cannot write", f.path, errno);
-        }
-    } catch (...) {
-        discard();
-        throw;
-    }
-    for (std::size_t k = 0; k < files_.size(); ++k) {
-        Pending& f = files_[k];
-        if (::rename(f.temp.c_str(), f.path.c_str()) != 0) {
-            const int err = errno;
-            discard();  // the files renamed so far are complete; the rest keep their old content
-            throw io_error("cannot replace", f.path, err);
-        }
-        f.temp.clear();
-    }
-    files_.clear();
-    index_.clear();
-}
-
-FileBatch::~FileBatch() { discard(); }
-
 // ---- Text forms ----------------------------------------------------------------------------------
 
 namespace {
+
+// Adds the file `path` holding `text` in the engine's form (GBK, CR LF) to `batch`.
+void add_text(cf::FileBatch& batch, const std::string& path, std::string_view text) {
+    batch.add(path, cf::text_bytes(path, text, cf::Encoding::Gbk));
+}
 
 void put_field(std::string& out, std::string_view s) { out.append(s); }
 void put_field(std::string& out, const Num& n) { n.append_text(out); }
@@ -241,30 +156,29 @@ void celue::save_assets() const { cf::write_text(assetfile, assets_text(), cf::E
 void celue::save_stocks() const { cf::write_text(stockfile, stocks_text(), cf::Encoding::Gbk); }
 void celue::save_evals() const { cf::write_text(evalfile, evals_text(), cf::Encoding::Gbk); }
 
+void celue::stage_status(cf::FileBatch& batch) const {
+    add_text(batch, promptfile, prompts_text());
+    add_text(batch, moneyfile, moneys_text());
+    add_text(batch, oprfile, oprs_text());
+    add_text(batch, assetfile, assets_text());
+    add_text(batch, stockfile, stocks_text());
+    add_text(batch, evalfile, evals_text());
+}
+
 void celue::save_status() const {
-    FileBatch batch;
-    batch.add(promptfile, prompts_text());
-    batch.add(moneyfile, moneys_text());
-    batch.add(oprfile, oprs_text());
-    batch.add(assetfile, assets_text());
-    batch.add(stockfile, stocks_text());
-    batch.add(evalfile, evals_text());
+    cf::FileBatch batch;
+    stage_status(batch);
     batch.commit();
 }
 
-void celue::stage_end(FileBatch& batch) {
-    batch.add(promptfile, prompts_text());
-    batch.add(moneyfile, moneys_text());
-    batch.add(oprfile, oprs_text());
-    batch.add(assetfile, assets_text());
-    batch.add(stockfile, stocks_text());
-    batch.add(evalfile, evals_text());  // the line as held so far, replaced below
+void celue::stage_end(cf::FileBatch& batch) {
+    stage_status(batch);  // the evaluation line as held so far, replaced below
     cal_evals();
-    batch.add(evalfile, evals_text());
+    add_text(batch, evalfile, evals_text());
 }
 
 void celue::end() {
-    FileBatch batch;
+    cf::FileBatch batch;
     stage_end(batch);
     batch.commit();
 }
@@ -413,14 +327,14 @@ void series::load_status() {
 }
 
 void series::end() {
-    FileBatch batch;
+    cf::FileBatch batch;
     for (celue& c : cls) c.stage_end(batch);
     cal_asset();
     cal_evals();
     if (!dir) throw std::runtime_error("run " + id + " has no folder");
-    batch.add(assetfile, assets_text());
-    batch.add(evalfile, evals_text());
-    batch.commit();
+    add_text(batch, assetfile, assets_text());
+    add_text(batch, evalfile, evals_text());
+    batch.commit(cf::journal_in(*dir));
 }
 
 }  // namespace engine

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/jsonio.h"
 #include "common/password.h"
 
@@ -42,14 +43,7 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
-void tty_write(const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(g_tty, s.data() + done, s.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void tty_write(const std::string& s) { (void)cf::write_all(g_tty, s); }  // a prompt that cannot be shown is no error
 
 // One line typed on the terminal with echo off (the line end dropped).
 std::string read_hidden(const std::string& prompt) {
@@ -105,40 +99,6 @@ cf::json initial_document(const std::string& stored_password) {
     return doc;
 }
 
-// Writes `bytes` as `target` only when nothing exists there: a complete temporary file is linked
-// into place, which fails when the name is taken.
-void create_new_file(const fs::path& target, const std::string& bytes) {
-    std::string tmpl = (target.parent_path() / ".config.json.newXXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file in " + target.parent_path().string() + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);  // the document holds password hashes
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            throw std::runtime_error("cannot write " + tmpl + ": " + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !synced) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error("cannot write " + tmpl + ": " + std::strerror(err));
-    }
-    const int linked = ::link(tmpl.c_str(), target.c_str());
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    if (linked != 0) {
-        if (err == EEXIST) throw std::runtime_error(target.string() + " already exists; it is left as it is");
-        throw std::runtime_error("cannot create " + target.string() + ": " + std::strerror(err));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +120,9 @@ int main(int argc, char** argv) {
         if (password.empty()) throw std::runtime_error("the password must not be empty");
         const std::string stored = cf::hash_password(password);
         fs::create_directories(target.parent_path());
-        create_new_file(target, cf::dump_json(initial_document(stored), 2));
+        // Created 0600 (the document holds password hashes), whole or not at all.
+        if (!cf::create_file_atomic(target.string(), cf::dump_json(initial_document(stored), 2), 0600))
+            throw std::runtime_error(target.string() + " already exists; it is left as it is");
         std::printf("created %s with the user admin\n", target.c_str());
         return 0;
     } catch (const std::exception& e) {

@@ -12,7 +12,9 @@
 
 #include "app/services.h"
 #include "app_fixture.h"
+#include "common/commfunc.h"
 #include "common/jsonio.h"
+#include "common/textcodec.h"
 #include "support/store.h"
 #include "tools/store_synth.h"
 
@@ -97,13 +99,67 @@ protected:
         return got;
     }
 
+    // The index with only its first `days` rows (all of them for a negative count).
+    void index_days(int days) {
+        if (full_index.empty()) full_index = tmp.read_bytes("stockhis/zhishu/sh.000001.csv");
+        if (days < 0) {
+            tmp.write_bytes("stockhis/zhishu/sh.000001.csv", full_index);
+            return;
+        }
+        std::string text;
+        std::size_t pos = 0;
+        for (int line = 0; line <= days; ++line) pos = full_index.find('\n', pos) + 1;
+        tmp.write_bytes("stockhis/zhishu/sh.000001.csv", full_index.substr(0, pos));
+    }
+
+    // A published, enabled record of the strategy `id`.
+    static json record(const std::string& id, json amount = 10, json clones = 3, json enabled = true) {
+        json r = {{"id", id}, {"strategyName", "策略" + id}, {"publishTime", "2023-01-01 00:00:00"}};
+        if (!enabled.is_null()) r["enabled"] = enabled;
+        if (!amount.is_null()) r["initialAmount"] = amount;
+        if (!clones.is_null()) r["cloneCount"] = clones;
+        return r;
+    }
+    void publish(const json& records) { put_json("localdata/publish.json", records); }
+
     void put_config(const std::string& name, const json& cfg) {
         tmp.write_bytes("celue/cfgs/" + name, cf::dump_json(cfg, 2));
     }
     void put_json(const std::string& rel, const json& j) { tmp.write_bytes(rel, cf::dump_json(j, 2)); }
+    // Sets the `mark` of `code` in the stock list ("ST" or "退市" leave it out).
+    void mark_stock(const std::string& code, const std::string& mark) {
+        const std::string text = cf::decode(tmp.read_bytes("stockhis/stocknames.csv"), cf::Encoding::Gbk);
+        std::string out;
+        for (const std::string& line : cf::split(text, '\n')) {
+            if (line.empty()) continue;
+            std::vector<std::string> f = cf::split(line, ',');
+            if (f.size() == 3 && f[0] == code) f[2] = mark;
+            out += f.at(0) + "," + f.at(1) + "," + f.at(2) + "\n";
+        }
+        tmp.write_bytes("stockhis/stocknames.csv", cf::encode(out, cf::Encoding::Gbk));
+    }
+    // Puts `codes` first in the indicator table of every day from `first` on, with the best
+    // score, so that every clone draws them among its candidates.
+    void put_first_in_chars(const std::vector<std::string>& codes, std::size_t first = 0) {
+        for (std::size_t d = first; d < dates().size(); ++d) {
+            const std::string file = "stockhis/chars/" + dates()[d] + ".csv";
+            const std::string text = tmp.read_bytes(file);
+            const std::size_t eol = text.find('\n');
+            const std::string header = text.substr(0, eol);
+            const std::size_t ncols = cf::split(header, ',').size();
+            std::string rows;
+            for (const std::string& c : codes) {
+                rows += c;
+                for (std::size_t k = 1; k < ncols; ++k) rows += ",0.9";
+                rows += "\n";
+            }
+            tmp.write_bytes(file, header + "\n" + rows + text.substr(eol + 1));
+        }
+    }
     const std::vector<std::string>& dates() const { return summary.dates; }
 
     storegen::SynthSummary summary;
+    std::string full_index;  // the index file as generated, once index_days has cut it
     std::unique_ptr<testsupport::ScopedChdir> cd;
     std::mutex mu;
     std::vector<std::string> scripts;

@@ -250,10 +250,72 @@ TEST_F(Dispatcher, LoginRuleRefusesBeforeAnythingElse) {
     EXPECT_EQ(cf::dump_json(call("run_backtest", {"a.json"})), R"({"success": false, "message": "读取策略配置失败"})");
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// `depth` nested arrays as a value, built without recursion.
+json deep_value(std::size_t depth) {
+    json root = json::array();
+    json* inner = &root;
+    for (std::size_t level = 1; level < depth; ++level) {
+        inner->push_back(json::array());
+        inner = &inner->back();
+    }
+    return root;
+}
+
+TEST_F(Dispatcher, ArgumentsNestedPastTheLimitFailBeforeAnythingRuns) {
+    // The argument array is level 1: an argument may nest 255 levels.
+    EXPECT_EQ(api->call_text("log_operation", R"(["f", "o", )" + nested_arrays(255) + "]"), "null");
+    EXPECT_EQ(log_rows().size(), 2u);
+    const auto before = snapshot(tmp.path());
+    const std::string too_deep = nested_arrays(256);
+    struct Case {
+        const char* method;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"log_operation", R"(["f", "o", )" + too_deep + "]"},
+        {"save_broker", "[{\"code\": \"1\", \"x\": " + too_deep + "}]"},
+        {"add_role", "[{\"role\": \"r\", \"permissions\": " + too_deep + "}]"},
+        {"log_operation", R"(["f", "o", )" + nested_arrays(40000) + "]"},  // as deep as a page can send
+        {"get_users", nested_arrays(40000)},
+    };
+    for (bool logged_in : {false, true}) {
+        if (logged_in) login_admin();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + (logged_in ? " logged in" : ""));
+            try {
+                api->call_text(c.method, c.args);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("deeper than 256 levels"), std::string::npos) << e.what();
+            }
+        }
+        // Direct callers of the dispatcher pass values: the same limit, checked without recursion.
+        for (std::size_t depth : {256, 100000}) {
+            json args = json::array({"f", "o"});
+            args.push_back(deep_value(depth));  // moved, not copied
+            try {
+                api->call("log_operation", args);  // by reference: the test copies nothing either
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find("deeper than 256 levels"), std::string::npos) << e.what();
+            }
+        }
+        json broker = json{{"code", "1"}};
+        broker["x"] = deep_value(256);
+        json args = json::array();
+        args.push_back(std::move(broker));
+        EXPECT_THROW(api->call("save_broker", args), std::invalid_argument);
+    }
+    EXPECT_EQ(snapshot(tmp.path()), before);  // nothing logged or stored
+    EXPECT_EQ(call("get_brokers")["data"], json::array());
+}
+
 TEST_F(Dispatcher, AnErrorLeavesTheObjectUsable) {
     login_admin();
     EXPECT_THROW(call("add_user", {"not an object"}), std::invalid_argument);
-    EXPECT_THROW(call("login", {"admin", nullptr}), std::invalid_argument);
+    EXPECT_THROW(call("add_role", {"not an object"}), std::invalid_argument);
     EXPECT_EQ(call_text("add_user", {{{"username", "bob"}, {"password", "pw"}, {"role", "trader"}}}),
               R"({"success": true, "message": "添加用户成功"})");
     EXPECT_EQ(call("get_current_user")["user"], "admin");

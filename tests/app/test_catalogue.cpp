@@ -98,6 +98,36 @@ TEST_F(Catalogue, ReadFailuresCarryThePrefix) {
     }
 }
 
+TEST(CatalogueReplies, FailuresWhoseTextIsNotUtf8StillReachThePageAsReplies) {
+    testsupport::TempDir tmp;
+    const std::string prog = "\xd6\xd0\xce\xc4";  // a GBK folder name, which the error texts quote
+    tmp.write_bytes(prog + "/cfgs/config.json", cf::dump_json(sample_document(), 2));
+    tmp.write_bytes(prog + "/celue/cfgs/dir.json/inside", "");  // folders where files should be
+    tmp.write_bytes(prog + "/localdata/brokers.json/inside", "");
+    app::Api api(tmp.file(prog));
+    ASSERT_EQ(cf::parse_json(api.call_text("login", R"(["admin", "admin-pw"])"))["success"], true);
+    struct Case {
+        const char* method;
+        const char* args;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"get_strategy_config", R"(["dir.json"])", "读取策略配置失败: "},
+        {"save_strategy_config", R"([{"a": 1}, "dir.json"])", "保存策略配置失败: "},
+        {"get_brokers", "[]", "获取交易通道列表失败: "},
+        {"save_broker", R"([{"code": "1"}])", "保存交易通道失败: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const json r = cf::parse_json(api.call_text(c.method, c.args));
+        ASSERT_EQ(r.size(), 2u) << r.dump();
+        EXPECT_EQ(r["success"], false);
+        const std::string m = r["message"];
+        EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
+        EXPECT_NE(m.find("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"), std::string::npos) << m;
+    }
+}
+
 TEST_F(Catalogue, SaveFailsWithItsPrefixWhenTheFileCannotBeWritten) {
     put("celue/cfgs/taken.json/inside", "");  // a folder where the file should go
     const json r = call("save_strategy_config", {json{{"a", 1}}, "taken.json"});

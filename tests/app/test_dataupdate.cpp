@@ -217,6 +217,25 @@ TEST_F(UpdateTest, AShortEntryIsSkippedButCounted) {
     EXPECT_EQ(rows[1][4], "all");
 }
 
+TEST_F(UpdateTest, TheLogRowNamesTheUserWhoStartedTheUpdateAfterALogout) {
+    StubResponse gated;
+    gated.gate_before = "hold";
+    serve_list(json::array({archive("2024-01-04", "a.dat", "dat", filler(10), gated)}));
+    start_update();
+    ASSERT_TRUE(stub->wait_reached("hold"));
+    // The update was admitted for admin; the logout comes while it downloads.
+    EXPECT_EQ(text(call("logout")), R"({"success": true})");
+    EXPECT_EQ(text(call("get_current_user")), R"({"success": false})");
+    stub->open("hold");
+    EXPECT_EQ(text(finish()), R"({"success": true, "message": "数据更新成功"})");
+    call("log_operation", {"f", "o", "p"});  // admitted with nobody logged in
+    const auto rows = cf::csv_parse(cf::read_file_bytes(file("localdata/oprators.csv")));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][0], "admin");
+    EXPECT_EQ(rows[1][1], "update_data");
+    EXPECT_EQ(rows[2][0], "unknown");
+}
+
 TEST_F(UpdateTest, ProgressFollowsTheBytesOfEachArchive) {
     StubResponse second;
     second.gate_before = "start";

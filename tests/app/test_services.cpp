@@ -12,6 +12,7 @@
 
 #include "app/services.h"
 #include "common/commfunc.h"
+#include "engine/celue.h"
 #include "market/stocks.h"
 #include "services_fixture.h"
 
@@ -242,6 +243,59 @@ TEST_F(Backtest, FailuresAndRefusals) {
     fs::remove(tmp.file("stockhis/zhishu/sh.000001.csv"));
     EXPECT_THROW(call("run_backtest", {"m.json"}), std::runtime_error);
     EXPECT_EQ(api->se, kept);
+}
+
+TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
+    struct Case {
+        const char* member;
+        json value;
+    };
+    const Case cases[] = {
+        {"randomRuns", -1},     {"randomRuns", 10001},  {"randomRuns", 100000}, {"randomRuns", 2.5},
+        {"randomRuns", "3"},    {"randomRuns", true},   {"maxHoldStocks", -2},  {"maxHoldStocks", 1001},
+        {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000}, {"maxHoldStocks", "4"}, {"maxHoldStocks", 4.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
+        json cfg = strategy_config(dates()[0], dates()[3], 1);
+        cfg[k.member] = k.value;
+        put_config("m.json", cfg);
+        const json r = call("run_backtest", {"m.json"});
+        EXPECT_EQ(r["success"], false);
+        EXPECT_NE(r.value("message", "").find(k.member), std::string::npos) << r;
+        EXPECT_TRUE(take_scripts().empty());
+        EXPECT_EQ(api->alls, nullptr);
+        EXPECT_EQ(api->se, nullptr);
+    }
+    // The bounds themselves.
+    json cfg = strategy_config(dates()[0], dates()[3], 1);
+    cfg["maxHoldStocks"] = 1000;
+    put_config("m.json", cfg);
+    EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
+    EXPECT_EQ(api->se->series->cls.at(0).poolsize, 1000);
+}
+
+// A stock that the stock list leaves out after an earlier run loaded it stays in the cache but
+// is not bought, though it is every day's best candidate.
+TEST_F(Backtest, CachedStocksTheListNowLeavesOutAreNotBought) {
+    const std::vector<std::string> codes = stocks::load_codes("30");
+    ASSERT_GE(codes.size(), 2u);
+    const std::string code = codes[0];
+    put_first_in_chars({code});
+    json cfg = strategy_config(dates()[0], dates().back(), 3);
+    put_config("m.json", cfg);
+    auto buys_of = [&] {
+        std::size_t n = 0;
+        for (const engine::celue& c : api->se->series->cls)
+            for (const engine::OperationRecord& o : c.dateopr) n += o.opr == "buy" && o.code == code;
+        return n;
+    };
+    ASSERT_EQ(call("run_backtest", {"m.json"})["success"], true);
+    EXPECT_GT(buys_of(), 0u);
+    mark_stock(code, "退市");
+    ASSERT_EQ(call("run_backtest", {"m.json"})["success"], true);
+    EXPECT_EQ(api->alls->count(code), 1u);
+    EXPECT_EQ(buys_of(), 0u);
 }
 
 // ---- Stocks that do not load ---------------------------------------------------------------------

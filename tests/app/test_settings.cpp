@@ -330,10 +330,15 @@ TEST_F(Blacklist, ABrokenFileFailsEveryOperation) {
         EXPECT_EQ(r["message"].get<std::string>().rfind("从黑名单中移除股票失败: ", 0), 0u) << r;
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
-    put("localdata/blacklist.json", "[{");
-    const json g = call("get_stock_blacklist");
-    EXPECT_EQ(g.size(), 2u);
-    EXPECT_EQ(g["message"].get<std::string>().rfind("获取股票黑名单失败: ", 0), 0u);
+    // Reading fails alike on a file that is not JSON and on records that are not objects.
+    for (const char* content : {"[{", R"([1, "x", null])", R"([{"code": "1"}, "x"])"}) {
+        SCOPED_TRACE(content);
+        put("localdata/blacklist.json", content);
+        const json g = call("get_stock_blacklist");
+        EXPECT_EQ(g.size(), 2u);
+        EXPECT_EQ(g["success"], false);
+        EXPECT_EQ(g["message"].get<std::string>().rfind("获取股票黑名单失败: ", 0), 0u);
+    }
 }
 
 // ---- Brokers -------------------------------------------------------------------------------------------
@@ -371,6 +376,25 @@ TEST_F(Brokers, SaveAppendsOrReplacesWholeAndDeleteDropsEveryRecordOfTheCode) {
                                                     entry("save_broker", "保存交易通道", b3),
                                                     entry("delete_broker", "删除交易通道", "1"),
                                                     entry("delete_broker", "删除交易通道", "404")}));
+}
+
+TEST_F(Brokers, SecretsAreStoredAndListedButNeverLogged) {
+    // An older row that holds a secret stays as it was written.
+    const std::string old_log = "操作人,函数名,操作名称,操作时间,操作参数\r\n"
+                                "admin,save_broker,保存交易通道,2022-01-04 10:00:00,\"{'code': '0', 'password': 'old'}\"\r\n";
+    put("localdata/oprators.csv", old_log);
+    const json b = json{{"code", "1"},
+                        {"name", "华泰"},
+                        {"password", "pw-1"},
+                        {"apiSecret", "secret-1"},
+                        {"extra", json{{"tradePwd", "pw-2"}, {"host", "h"}}}};
+    EXPECT_EQ(call("save_broker", {b})["success"], true);
+    EXPECT_EQ(call("get_brokers")["data"], json::array({b}));
+    const std::string log = bytes("localdata/oprators.csv");
+    EXPECT_EQ(log.substr(0, old_log.size()), old_log);
+    EXPECT_EQ(log_entries().back(),
+              (LogEntry{"save_broker", "保存交易通道", "{'code': '1', 'name': '华泰', 'extra': {'host': 'h'}}"}));
+    for (const char* secret : {"pw-1", "pw-2", "secret-1"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(Brokers, DeleteWithoutAFileLeavesAnEmptyList) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/commfunc.h"
+#include "engine/celue.h"
 #include "services_fixture.h"
 
 namespace apptest {
@@ -22,33 +23,6 @@ std::string str(const json& j) { return cf::dump_json(j); }
 
 class Simulation : public ServicesTest {
 protected:
-    void SetUp() override {
-        ServicesTest::SetUp();
-        full_index = tmp.read_bytes("stockhis/zhishu/sh.000001.csv");
-    }
-
-    // The index with only its first `days` rows (all of them for a negative count).
-    void index_days(int days) {
-        if (days < 0) {
-            tmp.write_bytes("stockhis/zhishu/sh.000001.csv", full_index);
-            return;
-        }
-        std::string text;
-        std::size_t pos = 0;
-        for (int line = 0; line <= days; ++line) pos = full_index.find('\n', pos) + 1;
-        tmp.write_bytes("stockhis/zhishu/sh.000001.csv", full_index.substr(0, pos));
-    }
-
-    // A published, enabled record of the strategy `id`.
-    static json record(const std::string& id, json amount = 10, json clones = 3, json enabled = true) {
-        json r = {{"id", id}, {"strategyName", "策略" + id}, {"publishTime", "2023-01-01 00:00:00"}};
-        if (!enabled.is_null()) r["enabled"] = enabled;
-        if (!amount.is_null()) r["initialAmount"] = amount;
-        if (!clones.is_null()) r["cloneCount"] = clones;
-        return r;
-    }
-    void publish(const json& records) { put_json("localdata/publish.json", records); }
-
     std::string moni(const std::string& rel) const { return tmp.file("localdata/moni/" + rel); }
     // The dates of an assets.txt, in file order.
     std::vector<std::string> asset_dates(const std::string& rel) const {
@@ -67,8 +41,6 @@ protected:
         }
         return out;
     }
-
-    std::string full_index;
 };
 
 // ---- Back-test, save, publish, enable, simulate twice, page data ----------------------------------------
@@ -244,6 +216,131 @@ TEST_F(Simulation, MissingCloneCountMakesAHundredClones) {
     EXPECT_TRUE(fs::exists(moni("a/a_99/assets.txt")));
 }
 
+// ---- Holdings the stock list leaves out --------------------------------------------------------------------
+
+TEST_F(Simulation, HoldingsTheStockListLeavesOutAreKeptButNeverBoughtAgain) {
+    put_config("a.json", strategy_config(dates()[0], dates()[29], 1));
+    publish(json::array({record("a", 10, 3)}));
+    index_days(12);
+    ASSERT_EQ(call("run_moni")["success"], true);
+    std::string code;
+    for (int n = 0; n < 3 && code.empty(); ++n)
+        for (const auto& rec : cf::load_list(moni("a/a_" + std::to_string(n) + "/stocks.txt"), 0))
+            if (std::stod(rec.at(5)) > 0) code = rec.at(0);
+    ASSERT_FALSE(code.empty());
+    // From now on the stock is the best candidate of every day.
+    put_first_in_chars({code}, 12);
+    index_days(-1);
+
+    // Its day file is gone and a new process loads the stocks afresh: the run names the series,
+    // the stock and the file to restore, and changes nothing.
+    const std::string day_file = "stockhis/szday/" + code + ".csv";
+    const std::string day_bytes = tmp.read_bytes(day_file);
+    fs::remove(tmp.file(day_file));
+    api->alls = nullptr;
+    const auto before = snapshot(tmp.file("localdata"));
+    const json refused = call("run_moni");
+    EXPECT_EQ(refused["success"], false);
+    const std::string message = refused["message"];
+    for (const std::string& part : {std::string("策略a"), code, day_file})
+        EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(snapshot(tmp.file("localdata")), before);
+
+    // Restored but marked "ST": its holders value and may sell it; nobody buys it again, and the
+    // shared stock cache never holds it.
+    tmp.write_bytes(day_file, day_bytes);
+    mark_stock(code, "ST");
+    api->alls = nullptr;
+    const json r = call("run_moni");
+    ASSERT_EQ(r["success"], true) << r;
+    EXPECT_EQ(api->alls->count(code), 0u);
+    const engine::series& se = *api->selist->front();
+    ASSERT_TRUE(se.sellonly);
+    EXPECT_TRUE(se.sellonly->contains(code));
+    EXPECT_EQ(se.alls->count(code), 1u);
+    for (int n = 0; n < 3; ++n) {
+        const std::string dir = "a/a_" + std::to_string(n) + "/";
+        EXPECT_EQ(asset_dates(dir + "assets.txt"), range(0, 30));
+        for (const auto& rec : cf::load_list(moni(dir + "oprs.txt"), 0))
+            if (rec.at(1) == code && rec.at(3) == "buy") {
+                EXPECT_LT(rec.at(0), dates()[12]) << n;
+            }
+    }
+}
+
+// ---- Records that would share a folder, counts --------------------------------------------------------------
+
+TEST_F(Simulation, RecordsOfOneSeriesIdAreRefusedBeforeAnythingIsMade) {
+    auto cfg_with_id = [&](const std::string& name, json id) {
+        json c = strategy_config(dates()[0], dates()[5], 1);
+        if (!id.is_null()) c["id"] = id;
+        put_config(name + ".json", c);
+    };
+    cfg_with_id("a", "x");
+    cfg_with_id("b", "x");
+    cfg_with_id("c", nullptr);  // the series takes the record's id
+    cfg_with_id("d", "c");
+    cfg_with_id("e", 7);
+    cfg_with_id("f", "7");
+    cfg_with_id("g", "");
+    struct Case {
+        std::vector<std::string> ids;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"a", "c", "b"}, "策略a和策略b的配置编号相同（x），无法模拟交易，请以新的编号另存其中一个配置"},
+        {{"d", "c"}, "策略d和策略c的配置编号相同（c），无法模拟交易，请以新的编号另存其中一个配置"},
+        {{"e", "f"}, "策略e和策略f的配置编号相同（7），无法模拟交易，请以新的编号另存其中一个配置"},
+        {{"g", "a", "g"}, "策略g和策略g的配置编号相同（g），无法模拟交易，请以新的编号另存其中一个配置"},
+    };
+    for (const Case& k : cases) {
+        json records = json::array();
+        for (const std::string& id : k.ids) records.push_back(record(id));
+        publish(records);
+        EXPECT_EQ(call("run_moni"), (json{{"success", false}, {"message", k.message}}));
+        EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
+        EXPECT_TRUE(take_pushes().empty());
+        EXPECT_EQ(api->alls, nullptr);
+    }
+}
+
+TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
+    struct Case {
+        const char* member;  // cloneCount of the record, or maxHoldStocks of the configuration
+        json value;
+    };
+    const Case cases[] = {
+        {"cloneCount", -1},  {"cloneCount", 10001}, {"cloneCount", 100000}, {"cloneCount", 2.5},
+        {"cloneCount", "3"}, {"cloneCount", true},  {"cloneCount", json::array({1})},
+        {"maxHoldStocks", -3}, {"maxHoldStocks", 1001}, {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000},
+        {"maxHoldStocks", "4"}, {"maxHoldStocks", true}, {"maxHoldStocks", 4.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
+        json cfg = strategy_config(dates()[25], dates()[29], 1);
+        json rec = record("a", 10, 3);
+        (std::string(k.member) == "cloneCount" ? rec : cfg)[k.member] = k.value;
+        put_config("a.json", cfg);
+        publish(json::array({record("b", 10, 1), rec}));
+        put_config("b.json", strategy_config(dates()[25], dates()[29], 1));
+        const json r = call("run_moni");
+        EXPECT_EQ(r["success"], false);
+        const std::string message = r.value("message", "");
+        EXPECT_NE(message.find(k.member), std::string::npos) << message;
+        EXPECT_NE(message.find("策略a"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
+        EXPECT_TRUE(take_pushes().empty());
+        EXPECT_EQ(api->alls, nullptr);
+    }
+    // The bounds themselves, and a configuration's own randomRuns, which the run replaces.
+    json cfg = strategy_config(dates()[27], dates()[29], -5);
+    cfg["maxHoldStocks"] = 1000;
+    put_config("a.json", cfg);
+    publish(json::array({record("a", 10, 1)}));
+    EXPECT_EQ(call("run_moni")["success"], true);
+    EXPECT_EQ(api->selist->front()->cls.at(0).poolsize, 1000);
+}
+
 // ---- Replies ---------------------------------------------------------------------------------------------
 
 TEST_F(Simulation, RepliesOfRunsThatStopEarly) {
@@ -284,6 +381,17 @@ TEST_F(Simulation, RepliesOfRunsThatStopEarly) {
     EXPECT_EQ(r["success"], false);
     EXPECT_NE(r["message"].get<std::string>().find("../x"), std::string::npos);
     EXPECT_FALSE(fs::exists(tmp.file("localdata/x")));
+
+    // A blacklist whose records are not all objects cannot be applied.
+    put_config("a.json", strategy_config(dates()[0], dates()[5], 1));
+    publish(json::array({record("a")}));
+    fs::remove_all(tmp.file("localdata/moni"));
+    tmp.write_bytes("localdata/blacklist.json", R"([{"code": "300001"}, 1, "x", null])");
+    const json bl = call("run_moni");
+    EXPECT_EQ(bl["success"], false);
+    EXPECT_NE(bl["message"].get<std::string>().find("黑名单"), std::string::npos) << bl;
+    EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
+    fs::remove(tmp.file("localdata/blacklist.json"));
 
     // A record without id is a failed call.
     publish(json::array({json{{"initialAmount", 1}}}));

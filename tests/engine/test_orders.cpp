@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine_fixture.h"
 
@@ -196,6 +197,82 @@ TEST(Slots, LookupsPassOverSlotsByCodeAndShares) {
     EXPECT_EQ(s.c.find_pool("X"), std::nullopt);
     EXPECT_EQ(s.c.find_pool("Y"), std::optional<std::size_t>(1));
     EXPECT_EQ(s.c.get_holds(), std::vector<std::string>{"Y"});
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Bars whose open or low is not a price: a buy is refused (a limit of 0 or less, a limit or a
+// low that is not finite) and changes nothing, where it once divided by zero or filled at a
+// price of nothing.
+TEST(Buy, PricesThatAreNotPricesAreRefused) {
+    struct Case {
+        double open, low;
+    };
+    for (const Case& k : {Case{0, kNaN}, Case{0, -1}, Case{kNaN, 9}, Case{10, kNaN}, Case{10, -kInf}, Case{kInf, 9},
+                          Case{-5, -10}}) {
+        SCOPED_TRACE(std::to_string(k.open) + " " + std::to_string(k.low));
+        OneStock s({bar("2024-01-02", k.open, k.low, 10)});
+        ASSERT_TRUE(std::isnan(k.low) ? std::isnan(s.c.alls->at("300001")->gvd("low", 0))
+                                      : s.c.alls->at("300001")->gvd("low", 0) == k.low);
+        bool bought = true;
+        EXPECT_NO_THROW(bought = s.c.buy("2024-01-02", "300001"));
+        EXPECT_FALSE(bought);
+        EXPECT_TRUE(s.c.dateopr.empty());
+        EXPECT_EQ(s.c.moneypool, std::vector<double>{10000});
+        EXPECT_EQ(s.c.buycount.d(), 0);
+    }
+}
+
+// A sale at an open (or a given price) that is not a finite number above 0 is refused like a day
+// without a bar: the holding stays, nothing is recorded.
+TEST(Sale, PricesThatAreNotPricesAreRefused) {
+    struct Case {
+        double open, given;
+    };
+    for (const Case& k : {Case{0, 0}, Case{kNaN, 0}, Case{-1, 0}, Case{kInf, 0}, Case{10, kNaN}, Case{10, -3}}) {
+        SCOPED_TRACE(std::to_string(k.open) + " " + std::to_string(k.given));
+        OneStock s({bar("2024-01-02", 10.00, 9.0, 10.1), bar("2024-01-03", k.open, 9.5, 10)});
+        ASSERT_TRUE(s.c.buy("2024-01-02", "300001"));
+        const std::vector<double> cash = s.c.moneypool;
+        EXPECT_FALSE(s.c.sale("2024-01-03", "300001", k.given));
+        EXPECT_TRUE(s.c.stockpool[0].holds());
+        EXPECT_EQ(s.c.moneypool, cash);
+        EXPECT_EQ(s.c.dateopr.size(), 1u);
+        EXPECT_EQ(s.c.salecount.d(), 0);
+    }
+}
+
+// Codes the run trades as sell-only are never bought; a clone holding one values, sells and
+// meets the stop-loss on it like on any holding, also when the run's first map lacked it.
+TEST(Buy, SellOnlyCodesAreHeldButNeverBought) {
+    OneStock s({bar("2024-01-02", 10.00, 9.0, 10.1), bar("2024-01-03", 10.50, 10.0, 10.6),
+                bar("2024-01-04", 10.50, 10.0, 10.6)});
+    ASSERT_TRUE(s.c.buy("2024-01-02", "300001"));
+    const engine::SlotRecord held = s.c.stockpool[0];
+    const double cash = s.c.moneypool[0];
+
+    // The run built on a map without the stock cannot value it.
+    s.se->use_market(std::make_shared<const engine::StockMap>(), s.market.cqs, {});
+    EXPECT_THROW(s.c.cal_asset("2024-01-03"), std::runtime_error);
+
+    s.se->use_market(s.market.alls, s.market.cqs, {"300001"});
+    ASSERT_EQ(s.se->sellonly, s.c.sellonly);
+    EXPECT_EQ(s.c.cal_asset("2024-01-03").d(), cash + 10.6 * 1000);
+    ASSERT_TRUE(s.c.sale("2024-01-03", "300001"));
+    EXPECT_FALSE(s.c.buy("2024-01-04", "300001"));
+    EXPECT_EQ(s.c.dateopr.size(), 2u);
+
+    // The stop-loss sells it too.
+    s.c.stockpool[0] = held;
+    s.c.stockpool[0].zsprice = Num::real(10.2);
+    s.c.zhishun("2024-01-04");
+    EXPECT_FALSE(s.c.stockpool[0].holds());
+    EXPECT_EQ(s.c.dateopr.back().opr, "zhishun");
 }
 
 }  // namespace

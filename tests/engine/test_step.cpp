@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "common/random.h"
@@ -264,6 +265,72 @@ TEST_F(StepTest, CandidatesMatchTheTextSequence) {
         EXPECT_TRUE(sale_cands.contains("300004"));
         EXPECT_FALSE(sale_cands.contains("300005"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A clone saved with 5 slots and resumed with 2 keeps slots 2 to 4: one of them held and sold,
+// one free and filled by a buy, one free throughout. With closes that never move, the valuation
+// changes only by the fees of the day's trades.
+TEST(LoweredSlotCount, TheCurveMovesOnlyWithPricesAndFees) {
+    const std::vector<std::string> days = testsupport::weekdays("2024-01-01", 26);
+    std::vector<Bar> flat, cheap, idx;
+    for (const std::string& d : days) {
+        idx.push_back(bar(d, 3e5, 3e5, 3e5));
+        flat.push_back(bar(d, 10, 9.7, 10));  // bought at the limit 9.8, valued at 10
+        cheap.push_back(bar(d, 10, 9.7, 9.8));  // valued at the limit price it is bought at
+    }
+    Market market{{Security{"sh.000001", idx, {}}, Security{"300001", flat, {}}, Security{"300002", flat, {}},
+                   Security{"300003", flat, {}}, Security{"300005", cheap, {}}}};
+    std::filesystem::create_directories("moni");
+    cf::json cfg = enginetest::example_config();
+    cfg["maxHoldStocks"] = 5;
+    cfg["startDate"] = days.front();
+
+    // A month with 5 slots: A, B and C bought on the second day into slots 0 to 2.
+    {
+        auto se = market.run(cfg, "./moni", true);
+        se->load_status();
+        engine::celue& c = se->cls[0];
+        c.load_status();
+        for (std::size_t d = 0; d < 21; ++d) {
+            if (d == 1) c.set_prompts({{"buy", "300001"}, {"buy", "300002"}, {"buy", "300003"}});
+            c.do_(days[d]);
+            c.set_prompts({});
+        }
+        ASSERT_EQ(c.get_holds(), (std::vector<std::string>{"300001", "300002", "300003"}));
+        se->end();
+    }
+
+    // Then 2 slots: C (slot 2) is sold and E bought into slot 3 on the first day; slot 4 stays free.
+    cfg["maxHoldStocks"] = 2;
+    auto se = market.run(cfg, "./moni", true);
+    se->load_status();
+    engine::celue& c = se->cls[0];
+    c.load_status();
+    ASSERT_EQ(c.poolsize, 2);
+    ASSERT_EQ(c.moneypool.size(), 5u);
+    ASSERT_EQ(c.stockpool.size(), 5u);
+    double before = c.cal_asset(days[20]).d();
+    c.set_prompts({{"buy", "300005"}, {"sale", "300003"}});
+    for (std::size_t d = 21; d < days.size(); ++d) {
+        const std::size_t oprs = c.dateopr.size();
+        c.do_(days[d]);
+        c.set_prompts({});
+        double fees = 0;
+        for (std::size_t k = oprs; k < c.dateopr.size(); ++k) fees += c.dateopr[k].fees.d();
+        EXPECT_NEAR(c.assets.back().asset.d(), before - fees, 1e-6) << days[d];
+        before = c.assets.back().asset.d();
+    }
+    ASSERT_EQ(c.dateopr.size(), 5u);  // three buys, then the buy of E and the sale of C
+    EXPECT_EQ(c.dateopr[3].opr + c.dateopr[3].code, "buy300005");
+    EXPECT_EQ(c.dateopr[4].opr + c.dateopr[4].code, "sale300003");
+    EXPECT_EQ(c.stockpool[3].code, "300005");
+    EXPECT_FALSE(c.stockpool[2].holds());
+    EXPECT_FALSE(c.stockpool[4].holds());
+    EXPECT_GT(c.moneypool[4], 0);
 }
 
 }  // namespace
