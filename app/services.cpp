@@ -1108,7 +1108,7 @@ json get_simulation_data(Api& api) {
         return json{{"success", true}, {"data", std::move(data)}};
     } catch (const std::exception& e) {
         print_line(std::string("获取模拟成交数据失败: ") + e.what());
-        return json{{"success", false}, {"message", e.what()}};
+        return json{{"success", false}, {"message", cf::utf8_safe(e.what())}};
     }
 }
 
