@@ -8,8 +8,8 @@ namespace app {
 
 // At start-up, before the first page call: completes every simulation save that a journal
 // records, then deletes the writer's left-over temporary files in cfgs/, localdata/, celue/,
-// stockhis/ (with their sub-folders) and tmp/. Throws std::runtime_error when a journal cannot
-// be completed; its files are then left as they are.
+// stockhis/ (with their sub-folders) and tmp/. A journal that cannot be completed is reported on
+// standard output and left with its files (the folders below localdata/ are then not cleared).
 void recover_program_files(const std::filesystem::path& dir);
 
 // At the start of a simulation (its run lock held): the same for localdata/moni only, where no

@@ -142,11 +142,17 @@ TEST_F(StartRecovery, TheStartCompletesSavesThenRemovesLeftOverTemporaryFiles) {
     EXPECT_TRUE(outside.exists(".kept.tmp-abc123"));
 }
 
-TEST_F(StartRecovery, ADamagedJournalStopsTheStartAndLosesNothing) {
+TEST_F(StartRecovery, ADamagedJournalLosesNothingAndEverySimulationReportsIt) {
     tmp.write_bytes("localdata/moni/a/a_0/.assets.txt.tmp-Wait01", "new assets");
     tmp.write_bytes("localdata/moni/a/.batch-journal", "batch-journal 1\na_0/.assets.txt.tmp-Wait01\n");
+    tmp.write_bytes("cfgs/.config.json.tmp-abc123", "x");
     api.reset();
-    EXPECT_THROW(api = std::make_unique<app::Api>(tmp.path()), std::runtime_error);
+    api = std::make_unique<app::Api>(tmp.path());  // the program still starts
+    EXPECT_FALSE(tmp.exists("cfgs/.config.json.tmp-abc123"));
+    EXPECT_TRUE(tmp.exists("localdata/moni/a/a_0/.assets.txt.tmp-Wait01"));
+    EXPECT_TRUE(tmp.exists("localdata/moni/a/.batch-journal"));
+    login_admin();
+    EXPECT_THROW(api->call("run_moni", json::array()), std::runtime_error);
     EXPECT_TRUE(tmp.exists("localdata/moni/a/a_0/.assets.txt.tmp-Wait01"));
     EXPECT_TRUE(tmp.exists("localdata/moni/a/.batch-journal"));
 }
