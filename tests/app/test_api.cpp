@@ -8,6 +8,7 @@
 
 #include "app_fixture.h"
 #include "common/textcodec.h"
+#include "support/deepjson.h"
 
 namespace apptest {
 namespace {
@@ -250,18 +251,8 @@ TEST_F(Dispatcher, LoginRuleRefusesBeforeAnythingElse) {
     EXPECT_EQ(cf::dump_json(call("run_backtest", {"a.json"})), R"({"success": false, "message": "读取策略配置失败"})");
 }
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// `depth` nested arrays as a value, built without recursion.
-json deep_value(std::size_t depth) {
-    json root = json::array();
-    json* inner = &root;
-    for (std::size_t level = 1; level < depth; ++level) {
-        inner->push_back(json::array());
-        inner = &inner->back();
-    }
-    return root;
-}
+using testsupport::deep_value;
+using testsupport::nested_arrays;
 
 TEST_F(Dispatcher, ArgumentsNestedPastTheLimitFailBeforeAnythingRuns) {
     // The argument array is level 1: an argument may nest 255 levels.

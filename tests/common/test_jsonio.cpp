@@ -1,5 +1,6 @@
 #include "common/jsonio.h"
 #include "common/textcodec.h"
+#include "support/deepjson.h"
 
 #include <gtest/gtest.h>
 
@@ -75,18 +76,8 @@ TEST(JsStringLiteral, EscapesWhatCouldEndOrBreakTheLiteral) {
     }
 }
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// A value of `depth` nested arrays, built without recursion.
-json deep_value(std::size_t depth) {
-    json root = json::array();
-    json* inner = &root;
-    for (std::size_t level = 1; level < depth; ++level) {
-        inner->push_back(json::array());
-        inner = &inner->back();
-    }
-    return root;
-}
+using testsupport::deep_value;
+using testsupport::nested_arrays;
 
 TEST(JsonDepth, TextsNestedPastTheLimitFailWithAClearMessage) {
     struct Case {
