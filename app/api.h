@@ -64,7 +64,7 @@ public:
     // Builds the object for the program directory `dir` (made absolute): loads
     // `cfgs/config.json` below it. Throws std::runtime_error, saying how to create the file,
     // when it is missing or not a readable JSON object. Then finishes what an interrupted
-    // earlier run left in the folders (app/recovery.h), throwing when it cannot.
+    // earlier run left in the folders (app/recovery.h).
     explicit Api(std::filesystem::path dir);
     ~Api();
 
