@@ -2,12 +2,14 @@
 // (a row of the operation log written through the API object).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/api.h"
 #include "platform/webview.h"
@@ -41,6 +43,22 @@ inline std::unique_ptr<platform::WebViewWindow> open_main_window(app::Api& api, 
         options, [&api](const std::string& m, const std::string& a) { return api.call_text(m, a); });
     api.set_page_push([w = window.get()](const std::string& script) { return w->run_script(script); });
     return window;
+}
+
+// Runs the window until its page has logged its "report" row (or `limit` has passed), then closes
+// it; the report's parameters, if any came.
+inline std::optional<std::string> run_until_report(app::Api& api, platform::WebViewWindow& window,
+                                                   std::chrono::seconds limit) {
+    std::optional<std::string> report;
+    std::thread watcher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!(report = logged(api, "report")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        window.close();
+    });
+    window.run();
+    watcher.join();
+    return report;
 }
 
 }  // namespace e2e

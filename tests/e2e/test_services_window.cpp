@@ -27,37 +27,42 @@ using namespace std::chrono_literals;
 using e2e::logged;
 using e2e::source_page;
 
+// A program folder in `dir`: the users document, a synthetic store, the page `page` and the
+// strategy configuration it back-tests (window.testConfig, between two days of the store).
+struct StoreShape {
+    std::uint64_t seed;
+    int stocks30, others, days;
+};
+struct DayRange {
+    std::size_t first, last;
+};
+void program_folder(testsupport::TempDir& dir, StoreShape shape, DayRange range, const std::string& page) {
+    dir.write_bytes("cfgs/config.json", cf::dump_json(apptest::sample_document(), 2));
+    storegen::SynthOptions opt;
+    opt.seed = shape.seed;
+    opt.stocks30 = shape.stocks30;
+    opt.others = shape.others;
+    opt.days = shape.days;
+    opt.start = "2023-03-01";
+    const storegen::SynthSummary store = storegen::generate_store(dir.path(), opt);
+    const json config = apptest::strategy_config(store.dates[range.first], store.dates[range.last], 2);
+    dir.write_bytes("html/index.html", source_page(page));
+    dir.write_bytes("html/config.js", "window.testConfig = " + cf::dump_json(config) + ";\n");
+}
+
 class ServicesWindow : public guitest::GuiTest {};
 
 TEST_F(ServicesWindow, BacktestSaveEnableSimulateFromThePage) {
     guitest::Watchdog watchdog(std::chrono::seconds(90), "services window test");
     testsupport::TempDir dir;
-    dir.write_bytes("cfgs/config.json", cf::dump_json(apptest::sample_document(), 2));
-    storegen::SynthOptions opt;
-    opt.seed = 5;
-    opt.stocks30 = 12;
-    opt.others = 3;
-    opt.days = 25;
-    opt.start = "2023-03-01";
-    const storegen::SynthSummary store = storegen::generate_store(dir.path(), opt);
-    const json config = apptest::strategy_config(store.dates[2], store.dates[15], 2);
-    dir.write_bytes("html/index.html", source_page("services.html"));
-    dir.write_bytes("html/config.js", "window.testConfig = " + cf::dump_json(config) + ";\n");
+    program_folder(dir, {5, 12, 3, 25}, {2, 15}, "services.html");
     testsupport::ScopedChdir cd(dir.path());
     app::Api api(dir.path());
 
     const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
     platform::WebViewWindow& window = *main_window;
 
-    std::optional<std::string> report;
-    std::thread watcher([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 75s;
-        while (!(report = logged(api, "report")) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100ms);
-        window.close();
-    });
-    window.run();
-    watcher.join();
+    const std::optional<std::string> report = e2e::run_until_report(api, window, 75s);
 
     ASSERT_TRUE(report.has_value());
     const json r = cf::parse_json(*report);
@@ -117,17 +122,7 @@ TEST_P(BrokenPushPage, BacktestRunsToItsEndAndPrintsThePageErrors) {
     const BrokenCallbacks& c = GetParam();
     guitest::Watchdog watchdog(std::chrono::seconds(90), "broken push page test");
     testsupport::TempDir dir;
-    dir.write_bytes("cfgs/config.json", cf::dump_json(apptest::sample_document(), 2));
-    storegen::SynthOptions opt;
-    opt.seed = 7;
-    opt.stocks30 = 6;
-    opt.others = 2;
-    opt.days = 15;
-    opt.start = "2023-03-01";
-    const storegen::SynthSummary store = storegen::generate_store(dir.path(), opt);
-    const json config = apptest::strategy_config(store.dates[2], store.dates[10], 2);
-    dir.write_bytes("html/index.html", source_page("backtest_pushes.html"));
-    dir.write_bytes("html/config.js", "window.testConfig = " + cf::dump_json(config) + ";\n");
+    program_folder(dir, {7, 6, 2, 15}, {2, 10}, "backtest_pushes.html");
     dir.write_bytes("html/callbacks.js", c.script);
     testsupport::ScopedChdir cd(dir.path());
     app::Api api(dir.path());
@@ -136,15 +131,7 @@ TEST_P(BrokenPushPage, BacktestRunsToItsEndAndPrintsThePageErrors) {
     platform::WebViewWindow& window = *main_window;
 
     guitest::StdoutCapture out;
-    std::optional<std::string> report;
-    std::thread watcher([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 75s;
-        while (!(report = logged(api, "report")) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100ms);
-        window.close();
-    });
-    window.run();
-    watcher.join();
+    const std::optional<std::string> report = e2e::run_until_report(api, window, 75s);
     const std::string printed = out.stop();
 
     ASSERT_TRUE(report.has_value());
