@@ -96,15 +96,19 @@ void sync_folder(const fs::path& folder, int (*how)(int)) {
 // it was renamed over its target or released.
 class TempFile {
 public:
-    // Gives the file `mode`, or else the mode of the existing target, or else 0666 less the umask.
-    explicit TempFile(const std::string& target, std::optional<mode_t> mode = std::nullopt) : target_(target) {
+    // Gives the file `mode`, or else the mode of the existing target, or else `new_file_mode`
+    // (by default 0666 less the umask).
+    explicit TempFile(const std::string& target, std::optional<mode_t> mode = std::nullopt,
+                      std::optional<mode_t> new_file_mode = std::nullopt)
+        : target_(target) {
         const fs::path t(target);
         path_ = (folder_of(t) / ("." + t.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
         if (fd_ < 0) throw io_error("cannot create a temporary file for", target, errno);
         if (!mode) {
             struct stat old {};
-            mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~process_umask());
+            mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777)
+                                                     : new_file_mode.value_or(0666 & ~process_umask());
         }
         if (::fchmod(fd_, *mode) != 0) {
             const int err = errno;
@@ -374,9 +378,12 @@ void FileBatch::add(const std::string& path, std::string bytes) {
 }
 
 void FileBatch::write_temps() {
+    // The umask is read once per batch: reading /proc for each of the thousands of files a
+    // simulation saves would cost more than writing them.
+    const mode_t new_file_mode = 0666 & ~process_umask();
     try {
         for (Pending& f : files_) {
-            TempFile tmp(f.path);
+            TempFile tmp(f.path, std::nullopt, new_file_mode);
             tmp.write(f.bytes);
             tmp.close(false);
             f.temp = tmp.release();
