@@ -17,7 +17,6 @@
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"
-#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
@@ -69,8 +68,6 @@ std::string hint_for(const fs::path& config_file) {
 
 }  // namespace
 
-void print_line(const std::string& line) { cf::print_line(line); }
-
 bool is_secret_name(std::string_view name) {
     std::string lower(name);
     for (char& c : lower)
@@ -84,7 +81,8 @@ bool is_secret_name(std::string_view name) {
 namespace {
 
 // One value of the parameters' text form; `nested` inside an array or object, where texts are
-// quoted. `hide_secrets` leaves out the object members that is_secret_name marks.
+// quoted. The form is that of cf::to_text for a cf::Value, written here from the JSON itself
+// because a Value holds no whole number above 2^63 - 1, and a logged one keeps every digit. `hide_secrets` leaves out the object members that is_secret_name marks.
 void append_params(std::string& out, const json& v, bool nested, bool hide_secrets) {
     switch (v.type()) {
         case json::value_t::null: out += "None"; break;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/jsonio.h"
+#include "common/print_line.h"
 
 namespace app {
 
@@ -136,6 +137,6 @@ bool is_secret_name(std::string_view name);
 std::string now_timestamp();
 
 // Writes one line to standard output in one piece (safe from any thread).
-void print_line(const std::string& line);
+using cf::print_line;
 
 }  // namespace app

@@ -295,7 +295,6 @@ std::optional<std::string> keep_unlisted_holdings(const std::vector<std::shared_
                                                   const std::shared_ptr<const engine::StockMap>& alls,
                                                   const std::vector<std::string>& codes,
                                                   const stocks::CqTablePtr& cqs, const stocks::StockNames& names) {
-    const std::unordered_set<std::string_view> listed(codes.begin(), codes.end());
     const engine::SellOnlyCodes unlisted = unlisted_stocks(*alls, codes);
 
     // Per series, the held codes that are not in the list and the cache both, in slot order.
@@ -306,7 +305,7 @@ std::optional<std::string> keep_unlisted_holdings(const std::vector<std::shared_
         for (const engine::celue& c : list[k]->cls) {
             for (const engine::SlotRecord& slot : c.stockpool) {
                 if (!slot.holds()) continue;
-                if (listed.contains(slot.code) && alls->contains(slot.code)) continue;
+                if (alls->contains(slot.code) && !unlisted.contains(slot.code)) continue;
                 if (std::find(held[k].begin(), held[k].end(), slot.code) != held[k].end()) continue;
                 held[k].push_back(slot.code);
                 if (seen.insert(slot.code).second && !alls->contains(slot.code)) missing.emplace_back(slot.code, k);

@@ -45,6 +45,13 @@ const NumColPtr& empty_nums() {
     static const NumColPtr empty = std::make_shared<const NumCol>();
     return empty;
 }
+
+// The number held at index `i` of a text column, when that cell is one of `cells`.
+const double* number_cell(const NumberCells& cells, std::size_t i) {
+    const auto it = std::lower_bound(cells.begin(), cells.end(), i,
+                                     [](const auto& cell, std::size_t at) { return cell.first < at; });
+    return it != cells.end() && it->first == i ? &it->second : nullptr;
+}
 }  // namespace
 
 Column::Column() = default;
@@ -78,11 +85,8 @@ const TextCol& Column::texts() const {
 
 cf::Value Column::cell(std::size_t i) const {
     if (texts_) {
-        if (numbers_) {
-            const auto it = std::lower_bound(numbers_->begin(), numbers_->end(), i,
-                                             [](const auto& cell, std::size_t at) { return cell.first < at; });
-            if (it != numbers_->end() && it->first == i) return cf::Value(it->second);
-        }
+        if (numbers_)
+            if (const double* number = number_cell(*numbers_, i)) return cf::Value(*number);
         return cf::Value((*texts_)[i]);
     }
     return cf::Value((*num_ptr())[i]);
@@ -445,10 +449,7 @@ const TextCol& stockbase::dates() const {
 }
 
 bool stockbase::number_date(std::size_t row) const noexcept {
-    if (!number_dates_) return false;
-    const auto it = std::lower_bound(number_dates_->begin(), number_dates_->end(), row,
-                                     [](const auto& cell, std::size_t at) { return cell.first < at; });
-    return it != number_dates_->end() && it->first == row;
+    return number_dates_ && number_cell(*number_dates_, row) != nullptr;
 }
 
 bool stockbase::date_is_text(std::int64_t row) const {

@@ -3,6 +3,7 @@
 #include "platform/gui_thread.h"
 
 #include "common/jsonio.h"
+#include "common/print_line.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -172,14 +173,12 @@ std::string leading_callee(const std::string& script) {
     return script.substr(0, n);
 }
 
-// Writes `line` as one line to standard output in a single write, so that lines printed by
-// other threads never cut into it: line breaks inside it become blanks.
+// Prints `line` as one line of standard output: line breaks inside it (a page's error message
+// may hold some) become blanks.
 void print_whole_line(std::string line) {
     std::replace(line.begin(), line.end(), '\n', ' ');
     std::replace(line.begin(), line.end(), '\r', ' ');
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    cf::print_line(line);
 }
 
 // What comes back from the page for one script:
