@@ -7,14 +7,13 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -25,16 +24,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "app/accounts.h"
 #include "app/api.h"
+#include "app/increment.h"
+#include "app/recovery.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
-#include "common/csv.h"
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
@@ -119,54 +117,13 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// Characters that Unicode counts as digits (numeric type Decimal or Digit): the ASCII digits,
-// the decimal digits of every script, superscripts, subscripts, circled and other digit forms.
-constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
-    {0x30, 0x39},       {0xB2, 0xB3},       {0xB9, 0xB9},       {0x660, 0x669},     {0x6F0, 0x6F9},
-    {0x7C0, 0x7C9},     {0x966, 0x96F},     {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},
-    {0xB66, 0xB6F},     {0xBE6, 0xBEF},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},     {0xD66, 0xD6F},
-    {0xDE6, 0xDEF},     {0xE50, 0xE59},     {0xED0, 0xED9},     {0xF20, 0xF29},     {0x1040, 0x1049},
-    {0x1090, 0x1099},   {0x1369, 0x1371},   {0x17E0, 0x17E9},   {0x1810, 0x1819},   {0x1946, 0x194F},
-    {0x19D0, 0x19DA},   {0x1A80, 0x1A89},   {0x1A90, 0x1A99},   {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},
-    {0x1C40, 0x1C49},   {0x1C50, 0x1C59},   {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},
-    {0x2460, 0x2468},   {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
-    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},   {0xA620, 0xA629},
-    {0xA8D0, 0xA8D9},   {0xA900, 0xA909},   {0xA9D0, 0xA9D9},   {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},
-    {0xABF0, 0xABF9},   {0xFF10, 0xFF19},   {0x104A0, 0x104A9}, {0x10A40, 0x10A43}, {0x10D30, 0x10D39},
-    {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x11066, 0x1106F}, {0x110F0, 0x110F9}, {0x11136, 0x1113F},
-    {0x111D0, 0x111D9}, {0x112F0, 0x112F9}, {0x11450, 0x11459}, {0x114D0, 0x114D9}, {0x11650, 0x11659},
-    {0x116C0, 0x116C9}, {0x11730, 0x11739}, {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59},
-    {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59},
-    {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9}, {0x1E950, 0x1E959}, {0x1F100, 0x1F10A},
-    {0x1FBF0, 0x1FBF9},
-};
-
-bool is_unicode_digit(char32_t cp) {
-    for (const auto& [lo, hi] : kDigitRanges)
-        if (cp >= lo && cp <= hi) return true;
-    return false;
-}
-
-// A name that holds at least one digit character (names that are not UTF-8 are read byte-wise
-// for the ASCII digits only).
-bool holds_digit(std::string_view name) {
-    if (!cf::valid_utf8(name)) return std::any_of(name.begin(), name.end(), is_ascii_digit);
-    std::size_t pos = 0;
-    while (pos < name.size())
-        if (is_unicode_digit(cf::next_code_point(name, pos))) return true;
-    return false;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // ---- Settings --------------------------------------------------------------------------------
 
 struct Settings {
     std::string server;
     long connect_timeout = 10;
     long stall_timeout = 30;
+    long download_timeout = 1800;  // the whole of one request, connecting included
     std::uint64_t unpack_limit = std::uint64_t{4096} << 20;
 };
 
@@ -208,6 +165,7 @@ Settings read_settings() {
     while (!s.server.empty() && s.server.back() == '/') s.server.pop_back();
     s.connect_timeout = env_whole_number("TAVREL_CONNECT_TIMEOUT", 10, 86400);
     s.stall_timeout = env_whole_number("TAVREL_STALL_TIMEOUT", 30, 86400);
+    s.download_timeout = env_whole_number("TAVREL_DOWNLOAD_TIMEOUT", 1800, 86400);
     s.unpack_limit = unpack_limit_setting();
     return s;
 }
@@ -246,11 +204,16 @@ void curl_global() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "1 second", "30 seconds".
+std::string seconds_text(long n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
+
 // One HTTP GET. The body is handed on in pieces of at most 8192 bytes; `on_start` runs once,
 // before the first piece (or after the transfer when the body is empty), with the final
 // response's Content-Length header text when there is one. Either callback may throw: the
 // transfer stops and the outcome is a failure with that error's text. A final status of 400 or
-// above is a status failure and hands on no body.
+// above is a status failure and hands on no body. The transfer fails when no byte (of the
+// headers or the body) has arrived for the stall timeout, counted from its start, and when it
+// has not ended within the download timeout, connecting included.
 class HttpGet {
 public:
     using OnStart = std::function<void(const std::optional<std::string>& content_length)>;
@@ -272,8 +235,13 @@ public:
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings_.stall_timeout);
+        // The time limits are watched by the progress callback, which libcurl calls after every
+        // piece received and about once a second while nothing arrives; libcurl's own overall
+        // limit, a little later, only backs it up (for phases that might not call it).
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, settings_.download_timeout + kTimeoutBackup);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpGet::progress_cb);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "tavrel-data-update");
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -282,7 +250,11 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpGet::write_cb);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         handle_ = h;
+        stall_limit_ = std::chrono::seconds(settings_.stall_timeout);
 
+        const Clock::time_point start = Clock::now();
+        last_data_ = start;
+        deadline_ = start + std::chrono::seconds(settings_.download_timeout);
         const CURLcode rc = curl_easy_perform(h);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -294,6 +266,10 @@ public:
             return HttpOutcome{HttpFailure::status, status, phrase};
         }
         if (rc != CURLE_OK) {
+            // A time-out past our deadline is the backup of the overall limit (else it was the
+            // connect time-out).
+            if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline_)
+                return HttpOutcome{HttpFailure::other, status, overall_timeout_text()};
             std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             switch (rc) {
                 case CURLE_COULDNT_CONNECT:
@@ -322,6 +298,7 @@ public:
 private:
     static size_t header_cb(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<HttpGet*>(self_ptr);
+        self->last_data_ = Clock::now();
         const std::size_t n = size * count;
         std::string_view line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -344,6 +321,7 @@ private:
 
     static size_t write_cb(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<HttpGet*>(self_ptr);
+        self->last_data_ = Clock::now();
         const std::size_t n = size * count;
         try {
             if (!self->started_) {
@@ -365,9 +343,38 @@ private:
         return n;
     }
 
+    std::string overall_timeout_text() const {
+        return "the transfer did not end within " + seconds_text(settings_.download_timeout) +
+               " (TAVREL_DOWNLOAD_TIMEOUT)";
+    }
+
+    // Called often while data flows and about once a second while it does not: ends a transfer
+    // past the download timeout, or one that has received nothing for longer than the stall
+    // timeout.
+    static int progress_cb(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<HttpGet*>(self_ptr);
+        const Clock::time_point now = Clock::now();
+        const bool overall = now >= self->deadline_;
+        if (!overall && now - self->last_data_ <= self->stall_limit_) return 0;
+        try {
+            self->error_ = overall ? self->overall_timeout_text()
+                                   : "no data received for " + seconds_text(self->settings_.stall_timeout) +
+                                         " (TAVREL_STALL_TIMEOUT)";
+        } catch (...) {
+            self->error_.reset();  // the transfer still ends, with libcurl's text
+        }
+        return 1;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    static constexpr long kTimeoutBackup = 5;  // seconds libcurl's overall limit lies past ours
+
     const Settings& settings_;
     OnStart on_start_;
     OnPiece on_piece_;
+    Clock::duration stall_limit_{};
+    Clock::time_point last_data_;  // when the last byte arrived (the start before the first)
+    Clock::time_point deadline_;   // the end of the download timeout
     CURL* handle_ = nullptr;
     bool started_ = false;
     std::optional<std::string> content_length_;
@@ -382,99 +389,6 @@ private:
 struct RequestFailure {
     std::string printed;
     std::string reason;
-};
-
-// ---- Files -----------------------------------------------------------------------------------
-
-// Copies `from` over `to` byte for byte with its access and modification times, through a
-// temporary file in the target's folder that is renamed into place.
-void copy_with_times(const fs::path& from, const fs::path& to) { cf::copy_file_atomic(from.string(), to.string()); }
-
-// Whether the file ends in a line end (true for an empty file).
-bool ends_with_line_end(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return true;
-    in.seekg(size - 1);
-    char c = 0;
-    in.get(c);
-    return c == '\n' || c == '\r';
-}
-
-// Appends rows to one file, first completing a last line that lacks its line end.
-class Appender {
-public:
-    explicit Appender(const fs::path& file) : file_(file) {
-        const bool complete = ends_with_line_end(file);
-        out_.open(file, std::ios::binary | std::ios::app);
-        if (!out_) throw std::runtime_error("cannot open " + file.string() + " for appending");
-        if (!complete) write_raw("\r\n");
-    }
-    void write_row(const cf::CsvRow& row) { write_raw(cf::csv_format_row(row)); }
-
-private:
-    void write_raw(const std::string& bytes) {
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out_.flush();
-        if (!out_) throw std::runtime_error("cannot write to " + file_.string());
-    }
-    fs::path file_;
-    std::ofstream out_;
-};
-
-// Reads a CSV file record by record (a quoted field may span lines), never the whole file.
-class CsvReader {
-public:
-    // `utf8`: every record must be well-formed UTF-8.
-    CsvReader(const fs::path& file, bool utf8) : file_(file), utf8_(utf8), in_(file, std::ios::binary) {
-        if (!in_) throw std::runtime_error("cannot open " + file.string());
-    }
-
-    // The next row (a blank line gives a row without cells); false at the end.
-    bool next(cf::CsvRow& row) {
-        while (pending_.empty()) {
-            std::string chunk;
-            if (!read_line(chunk)) return false;
-            // Inside a quoted field while the quotes are odd: the record goes on.
-            while (std::count(chunk.begin(), chunk.end(), '"') % 2 == 1) {
-                std::string more;
-                if (!read_line(more)) break;
-                chunk += more;
-            }
-            ++records_;
-            if (utf8_ && !cf::valid_utf8(chunk))
-                throw std::runtime_error(file_.filename().string() + " is not UTF-8 text (record " +
-                                         std::to_string(records_) + ")");
-            try {
-                for (cf::CsvRow& r : cf::csv_parse(chunk)) pending_.push_back(std::move(r));
-            } catch (const cf::CsvError& e) {
-                throw std::runtime_error(file_.filename().string() + ", record " + std::to_string(records_) + ": " +
-                                         e.what());
-            }
-        }
-        row = std::move(pending_.front());
-        pending_.pop_front();
-        return true;
-    }
-
-private:
-    // One physical line with its "\n" (the last one may lack it); false at the end.
-    bool read_line(std::string& line) {
-        line.clear();
-        if (!std::getline(in_, line)) {
-            if (in_.bad()) throw std::runtime_error("cannot read " + file_.string());
-            return false;
-        }
-        if (!in_.eof()) line.push_back('\n');
-        return true;
-    }
-
-    fs::path file_;
-    bool utf8_;
-    std::ifstream in_;
-    std::deque<cf::CsvRow> pending_;
-    std::size_t records_ = 0;
 };
 
 // ---- Archives --------------------------------------------------------------------------------
@@ -603,8 +517,8 @@ void unpack(const fs::path& archive, const fs::path& target, const std::string& 
         if (!in)
             throw std::runtime_error("archive " + archive_name + ": cannot open entry " + dest.filename().string() +
                                      ": " + zip_strerror(z.get()));
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(dest.c_str(), "wb"), std::fclose);
-        if (!out) throw std::runtime_error("cannot create " + dest.string() + ": " + std::strerror(errno));
+        // Each entry appears whole or not at all.
+        cf::StreamedFile out(dest.string());
         for (;;) {
             const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
             if (n < 0)
@@ -613,198 +527,9 @@ void unpack(const fs::path& archive, const fs::path& target, const std::string& 
             if (n == 0) break;
             written += static_cast<std::uint64_t>(n);
             if (written > limit) throw too_big();
-            if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
-                throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
+            out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         }
-        std::FILE* f = out.release();
-        if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
-    }
-}
-
-// ---- Merging an increment --------------------------------------------------------------------
-
-constexpr const char* kDayHeader[] = {"date", "open", "high", "low", "close", "volume"};
-
-// A code of inc.csv that may name a day file: six digits, or "sh."/"sz." and six digits.
-bool usable_code(std::string_view code) {
-    if (code.size() == 6) return all_digits(code);
-    if (code.size() == 9 && (code.substr(0, 3) == "sh." || code.substr(0, 3) == "sz.")) return all_digits(code.substr(3));
-    return false;
-}
-
-// The store folder of a code of inc.csv, or nothing for a code whose rows are dropped.
-std::optional<std::string> day_folder(std::string_view code) {
-    if (starts_with_any(code, {"30", "00"})) return "szday";
-    if (starts_with_any(code, {"sh", "sz"})) return "zhishu";
-    if (starts_with_any(code, {"60", "68"})) return "shday";
-    return std::nullopt;
-}
-
-// The date of the last data row of a day file (its first field), or nothing when the file holds
-// no row below its header (its first non-blank line). Reads only the end of the file.
-std::optional<std::string> last_row_date(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    const std::streamoff size = in.tellg();
-    for (std::streamoff block = 1 << 16;; block *= 4) {
-        const std::streamoff start = std::max<std::streamoff>(0, size - block);
-        std::string text(static_cast<std::size_t>(size - start), '\0');
-        in.seekg(start);
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!in) throw std::runtime_error("cannot read " + file.string());
-        std::string_view view(text);
-        if (start > 0) {
-            // The block's first line may be cut: it does not count.
-            const std::size_t cut = view.find_first_of("\r\n");
-            view = cut == std::string_view::npos ? std::string_view() : view.substr(cut + 1);
-        }
-        // The last non-blank line of the view.
-        std::size_t end = view.size();
-        std::string_view line;
-        std::size_t line_begin = 0;
-        while (end > 0) {
-            const std::size_t nl = view.find_last_of("\r\n", end - 1);
-            line_begin = nl == std::string_view::npos ? 0 : nl + 1;
-            line = cf::strip(view.substr(line_begin, end - line_begin));
-            if (!line.empty() || nl == std::string_view::npos) break;
-            end = nl;
-        }
-        const bool only_blank_before = cf::strip(view.substr(0, line_begin)).empty();
-        if (line.empty() || only_blank_before) {
-            if (start == 0) return std::nullopt;  // no line, or the line is the header
-            continue;                             // cannot tell yet: read more
-        }
-        return std::string(cf::strip(line.substr(0, line.find(','))));
-    }
-}
-
-// Rule 3: the day rows of inc.csv.
-void merge_day_rows(const fs::path& member, const fs::path& store) {
-    CsvReader reader(member, true);
-    cf::CsvRow row;
-    if (!reader.next(row)) throw std::runtime_error("inc.csv holds no row");
-    // Per code: the last date of its day file (none for a file without rows).
-    std::unordered_map<std::string, std::optional<std::string>> last_dates;
-    while (reader.next(row)) {
-        if (row.empty()) continue;
-        const std::string& code = row[0];
-        if (!usable_code(code)) continue;
-        const std::optional<std::string> folder = day_folder(code);
-        if (!folder) continue;
-        if (row.size() < 2 || row[1].empty()) continue;  // a row without its date
-        const fs::path dir = store / *folder;
-        const fs::path target = dir / (code + ".csv");
-        auto it = last_dates.find(code);
-        if (it == last_dates.end()) {
-            fs::create_directories(dir);
-            std::optional<std::string> last;
-            if (fs::exists(target)) {
-                last = last_row_date(target);
-            } else {
-                std::ofstream out(target, std::ios::binary);
-                const std::string header = cf::csv_format_row(cf::CsvRow(std::begin(kDayHeader), std::end(kDayHeader)));
-                out.write(header.data(), static_cast<std::streamsize>(header.size()));
-                out.flush();
-                if (!out) throw std::runtime_error("cannot create " + target.string());
-            }
-            it = last_dates.emplace(code, std::move(last)).first;
-        }
-        const std::string& date = row[1];
-        if (it->second && !(date > *it->second)) continue;  // the file already has this day
-        Appender(target).write_row(cf::CsvRow(row.begin() + 1, row.end()));
-        it->second = date;
-    }
-    print_line("日k线数据处理完成");
-}
-
-// Appends the rows after the member's first row to `target`, leaving out empty rows and rows
-// that the target (or an earlier row of the member) already holds.
-void append_new_rows(const fs::path& member, const fs::path& target) {
-    std::unordered_set<std::string> present;
-    {
-        CsvReader existing(target, false);
-        cf::CsvRow row;
-        while (existing.next(row))
-            if (!row.empty()) present.insert(cf::csv_format_row(row));
-    }
-    CsvReader reader(member, true);
-    cf::CsvRow row;
-    if (!reader.next(row)) return;
-    std::optional<Appender> out;
-    while (reader.next(row)) {
-        if (row.empty()) continue;
-        std::string text = cf::csv_format_row(row);
-        if (!present.insert(text).second) continue;
-        if (!out) out.emplace(target);
-        out->write_row(row);
-    }
-}
-
-// A file-name piece made of the safe characters of `s`.
-std::string name_piece(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_') out += c;
-    return out;
-}
-
-// Rule 4: inc_cq.csv. The ex-rights file is named by the ex-date of the member's first data row
-// (column 16 of the ex-rights layout), so that the increments of one day share one file.
-void merge_ex_rights(const fs::path& member, const fs::path& store) {
-    cf::CsvRow header, first;
-    {
-        CsvReader reader(member, true);
-        if (!reader.next(header)) throw std::runtime_error("inc_cq.csv holds no row");
-        if (!reader.next(first)) first.clear();
-    }
-    if (!first.empty()) {
-        const fs::path dir = store / "chuquan";
-        fs::create_directories(dir);
-        const std::string piece = first.size() > 15 ? name_piece(first[15]) : std::string();
-        const fs::path target = dir / (piece.empty() ? std::string("cq_inc.csv") : "cq_" + piece + ".csv");
-        if (!fs::exists(target))
-            copy_with_times(member, target);
-        else
-            append_new_rows(member, target);
-    }
-    print_line("除权数据处理完成");
-}
-
-// Rule 5: preds.csv.
-void merge_predictions(const fs::path& member, const fs::path& store) {
-    const fs::path target = store / "preds.csv";
-    if (!fs::exists(target)) {
-        copy_with_times(member, target);
-        print_line("预测数据文件创建完成");
-    } else {
-        append_new_rows(member, target);
-        print_line("预测数据追加完成");
-    }
-}
-
-void merge_increment(const fs::path& inc_dir, const fs::path& store) {
-    if (!fs::is_directory(inc_dir)) throw std::runtime_error("the incremental archive holds no inc/ folder");
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(inc_dir))
-        if (e.is_regular_file() && !e.is_symlink()) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const fs::path member = inc_dir / name;
-        if (name == "stocknames.csv") {
-            fs::create_directories(store);
-            copy_with_times(member, store / "stocknames.csv");
-            print_line("复制股票名称文件: " + name);
-        } else if (ends_with(name, ".csv") && holds_digit(name)) {
-            fs::create_directories(store / "chars");
-            copy_with_times(member, store / "chars" / name);
-            print_line("复制特征文件: " + name);
-        } else if (name == "inc.csv") {
-            merge_day_rows(member, store);
-        } else if (name == "inc_cq.csv") {
-            merge_ex_rights(member, store);
-        } else if (name == "preds.csv") {
-            merge_predictions(member, store);
-        }
+        out.finish();
     }
 }
 
@@ -842,6 +567,23 @@ bool empty_value(const json& v) {
     if (v.is_number()) return v.get<double>() == 0.0;
     if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
     return false;
+}
+
+// The dates of the usable archive entries (three elements): texts, empty or days written
+// YYYY-MM-DD, since the last one becomes the next request's date. Checked before anything is
+// downloaded.
+void check_entry_dates(const json& entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const json& entry = entries[i];
+        if (!entry.is_array() || entry.size() < 3) continue;
+        const json& date = entry[0];
+        if (!date.is_string())
+            throw std::runtime_error("the date of archive entry " + std::to_string(i + 1) + " is not a text");
+        const std::string& text = date.get_ref<const std::string&>();
+        if (!text.empty() && !is_store_date(text))
+            throw std::runtime_error("the date \"" + utf8_safe(text) + "\" of archive entry " + std::to_string(i + 1) +
+                                     " is not a day written YYYY-MM-DD");
+    }
 }
 
 class Update {
@@ -961,6 +703,10 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
         std::int64_t length = 0;
         std::uint64_t received = 0;
+        // No archive may be larger than it may unpack to: an endless or oversized body ends here
+        // instead of filling the disk.
+        const std::uint64_t limit = settings.unpack_limit;
+        const std::string limit_text = "the limit of " + std::to_string(limit >> 20) + " MiB (TAVREL_UNPACK_LIMIT_MB)";
         HttpGet get(
             settings,
             [&](const std::optional<std::string>& header) {
@@ -968,11 +714,16 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
                     const std::optional<std::int64_t> v = cf::parse_integer(*header);
                     if (!v) throw std::runtime_error("the length header \"" + *header + "\" is not a whole number");
                     length = *v;
+                    if (length > 0 && static_cast<std::uint64_t>(length) > limit)
+                        throw std::runtime_error("the length header announces " + std::to_string(length) +
+                                                 " bytes, more than " + limit_text);
                 }
                 file.reset(std::fopen(path.c_str(), "wb"));
                 if (!file) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
             },
             [&](const char* data, std::size_t size) {
+                if (size > limit - received)
+                    throw std::runtime_error("the body is larger than " + limit_text + "; the transfer was stopped");
                 if (std::fwrite(data, 1, size, file.get()) != size)
                     throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
                 received += size;
@@ -1018,17 +769,25 @@ void Update::replace_store(const fs::path& archive, std::uint64_t limit) {
     const fs::path unpacked = fresh / "stockhis";
     if (!fs::is_directory(fs::symlink_status(unpacked)))
         throw std::runtime_error("the full archive " + archive.filename().string() + " holds no stockhis/ folder");
-    // The old store goes aside only now, and comes back when the new one cannot take its place.
-    const bool had_store = fs::exists(fs::symlink_status(store_));
-    if (had_store) fs::rename(store_, old);
-    try {
-        fs::rename(unpacked, store_);
-    } catch (...) {
-        if (had_store) {
-            std::error_code ec;
-            fs::rename(old, store_, ec);
+    // The new store reaches the disk before it takes the old one's place.
+    cf::flush_file_system(staging.string());
+    // The old store goes only now that the new one is complete: in one step where the file
+    // system can swap two folders, else by two renames, between which recovery finds the old
+    // store in staging/old.
+    if (!fs::exists(fs::symlink_status(store_))) {
+        cf::rename_path(unpacked.string(), store_.string());
+    } else if (!cf::exchange_paths(unpacked.string(), store_.string())) {
+        cf::rename_path(store_.string(), old.string());
+        try {
+            cf::rename_path(unpacked.string(), store_.string());
+        } catch (...) {
+            try {
+                cf::rename_path(old.string(), store_.string());
+            } catch (const std::exception& e) {
+                print_line(std::string("恢复原数据目录失败: ") + e.what());
+            }
+            throw;
         }
-        throw;
     }
     fs::remove_all(staging);
     print_line("全部数据解压完成");
@@ -1069,6 +828,8 @@ json Update::run(const json& data_type) {
     } downloading_reset;
 
     try {
+        // A store left half-changed by an update that was cut short is put right first.
+        recover_market_store(api_.dir());
         fs::create_directories(tmp_);
         fs::create_directories(store_);
         const std::optional<std::string> last = last_download_date();
@@ -1095,6 +856,7 @@ json Update::run(const json& data_type) {
         if (!data->is_array()) throw std::runtime_error("the server's data is not a list");
         if (data->size() < 2) return reply(true, "没有新数据需要更新");
         const json entries(data->begin() + 1, data->end());
+        check_entry_dates(entries);
 
         std::vector<fs::path> leftovers;
         for (const fs::directory_entry& e : fs::directory_iterator(tmp_)) leftovers.push_back(e.path());

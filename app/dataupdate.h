@@ -11,21 +11,26 @@
 //                           (required: without it the update fails with a clear reason)
 //   TAVREL_CONNECT_TIMEOUT  seconds allowed to connect, default 10
 //   TAVREL_STALL_TIMEOUT    seconds a transfer may go without receiving a byte, default 30
-//   TAVREL_UNPACK_LIMIT_MB  largest total unpacked size of one archive in MiB, default 4096
+//   TAVREL_DOWNLOAD_TIMEOUT seconds one request or archive download may take in all, default 1800
+//   TAVREL_UNPACK_LIMIT_MB  largest total unpacked size of one archive in MiB, default 4096;
+//                           also the largest archive downloaded (its length header and its body)
 //
-// Hardening beyond the plain procedure:
+// Safety of the downloads and the store:
 // - only http and https URLs are fetched; an archive's file name must be a plain name (ASCII
 //   letters, digits, ".", "_", "-"; not "." or ".."), else that download fails; a body shorter
 //   than its length header fails the download; `is_downloading` is reset on every way out;
+// - the dates of the server's listing are checked before anything is downloaded: empty, or a
+//   day written YYYY-MM-DD (the last one becomes the next request's date);
 // - archives never write outside their target folder: absolute names, drive letters, ".."
-//   parts, links and archives whose unpacked size passes the limit are refused whole; a full
-//   archive is unpacked into a staging folder, only its `stockhis/` entries are used, and the old
-//   store is swapped out only after the unpacking succeeded; an incremental archive yields only
-//   its `inc/` entries, into a freshly emptied `tmp/inc/`;
-// - merging: a code of `inc.csv` is used only when it is six digits or "sh."/"sz." and six
-//   digits; a day row is appended only when its date is later than the last date of the day
-//   file; appended ex-rights and prediction rows that the target already holds are skipped, and
-//   empty rows are not written; so re-running an update never duplicates rows.
+//   parts, links and archives whose unpacked size passes the limit are refused whole; every
+//   unpacked file appears whole or not at all; an incremental archive yields only its `inc/`
+//   entries, into a freshly emptied `tmp/inc/`;
+// - a full archive is unpacked into tmp/staging/new and flushed to the disk; only then does its
+//   `stockhis/` take the old store's place, in one step (a swap of the two folders) where the
+//   file system allows, else by two renames with the old store in tmp/staging/old between them;
+// - an increment is checked whole and applied all or nothing (app/increment.h);
+// - whatever an update cut short by a crash left is put right when the program starts and when
+//   the next update starts (app/recovery.h).
 //
 // One update runs at a time: a second one started while another runs is refused at once.
 #pragma once

@@ -17,7 +17,24 @@ void recover_simulation_saves(const fs::path& dir) { cf::recover_journals((dir /
 
 }  // namespace
 
+void recover_market_store(const fs::path& dir) {
+    const fs::path store = dir / "stockhis";
+    const fs::path old = dir / "tmp" / "staging" / "old";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(store, ec)) && fs::is_directory(fs::symlink_status(old, ec)))
+        cf::rename_path(old.string(), store.string());
+    const fs::path journal = store / cf::kUndoJournalName;
+    if (fs::exists(fs::symlink_status(journal, ec))) cf::roll_back_journal(journal.string());
+}
+
 void recover_program_files(const fs::path& dir) {
+    bool store_done = true;
+    try {
+        recover_market_store(dir);
+    } catch (const std::exception& e) {
+        cf::print_line(std::string("恢复中断的数据更新失败: ") + e.what());
+        store_done = false;
+    }
     // A journal that cannot be completed (damaged on the disk) does not keep the program from
     // starting: it stays with its temporary files, and every simulation reports it until the
     // user has dealt with it.
@@ -34,7 +51,7 @@ void recover_program_files(const fs::path& dir) {
         bool recursive;
     };
     for (const Folder& f : {Folder{"cfgs", false}, Folder{"localdata", saves_done}, Folder{"celue", true},
-                            Folder{"stockhis", true}, Folder{"tmp", false}})
+                            Folder{"stockhis", store_done}, Folder{"tmp", false}})
         cf::remove_temp_files((dir / f.name).string(), f.recursive);
 }
 

@@ -1,12 +1,14 @@
 #include "common/atomic_file.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,10 +51,25 @@ private:
 
 FaultCounter g_write_faults;
 FaultCounter g_rename_faults;
+std::atomic<bool> g_crash_at_fault{false};
+std::atomic<bool> g_crashed{false};  // an injected failure happened in crash mode
+std::atomic<bool> g_no_exchange{false};
+
+// Counts one operation on `counter`; true when it must fail.
+bool injected(FaultCounter& counter) noexcept {
+    if (g_crashed.load()) return true;
+    if (!counter.hit()) return false;
+    if (g_crash_at_fault.load()) g_crashed.store(true);
+    return true;
+}
+bool write_fault() noexcept { return injected(g_write_faults); }
+bool rename_fault() noexcept { return injected(g_rename_faults); }
+// Truncations and removals fail only after a crash.
+bool removal_fault() noexcept { return g_crashed.load(); }
 
 // rename(2) through the fault hook: 0, or the errno of the failure.
 int rename_file(const std::string& from, const std::string& to) noexcept {
-    if (g_rename_faults.hit()) return EIO;
+    if (rename_fault()) return EIO;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -125,13 +142,13 @@ public:
     }
 
     void write(std::string_view bytes) {
-        const int err = g_write_faults.hit() ? EIO : write_all(fd_, bytes);
+        const int err = write_fault() ? EIO : write_all(fd_, bytes);
         if (err != 0) fail("cannot write", err);
     }
 
     // Streams everything `in` (the open file `from`) holds into the file.
     void copy_from(int in, const std::string& from) {
-        if (g_write_faults.hit()) fail("cannot write", EIO);
+        if (write_fault()) fail("cannot write", EIO);
         std::string buffer(1 << 16, '\0');
         for (;;) {
             const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -226,18 +243,39 @@ struct JournalEntry {
     fs::path target;
 };
 
-std::string journal_text(const std::string& journal, const std::vector<JournalEntry>& entries) {
+// `p` relative to the folder of `journal`, as a journal line records it.
+std::string journal_relative(const std::string& journal, const fs::path& p) {
     const fs::path base = fs::absolute(folder_of(journal)).lexically_normal();
-    auto relative = [&](const fs::path& p) {
-        const fs::path r = fs::absolute(p).lexically_normal().lexically_relative(base);
-        if (!inside_folder(r) || r.native().find_first_of("\t\n\r") != std::string::npos)
-            throw std::runtime_error("cannot record the file " + p.string() + " in the journal " + journal);
-        return r.native();
-    };
+    const fs::path r = fs::absolute(p).lexically_normal().lexically_relative(base);
+    if (!inside_folder(r) || r.native().find_first_of("\t\n\r") != std::string::npos)
+        throw std::runtime_error("cannot record the file " + p.string() + " in the journal " + journal);
+    return r.native();
+}
+
+std::string journal_text(const std::string& journal, const std::vector<JournalEntry>& entries) {
     std::string out(kJournalHeader);
     out += '\n';
-    for (const JournalEntry& e : entries) out += relative(e.temp) + '\t' + relative(e.target) + '\n';
+    for (const JournalEntry& e : entries)
+        out += journal_relative(journal, e.temp) + '\t' + journal_relative(journal, e.target) + '\n';
     return out;
+}
+
+// The lines of a journal after its first line, which must be `header`; `damaged` makes the
+// error for a journal that cannot be trusted.
+template <class Damaged>
+std::vector<std::string_view> journal_lines(const std::string& text, std::string_view header, Damaged damaged) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) throw damaged("no line end after its last line");
+        lines.emplace_back(text.data() + pos, end - pos);
+        pos = end + 1;
+    }
+    if (lines.empty()) throw damaged("empty");
+    if (lines.front() != header) throw damaged("unknown first line");
+    lines.erase(lines.begin());
+    return lines;
 }
 
 // The renames of a journal, as paths below the journal's folder.
@@ -248,18 +286,7 @@ std::vector<JournalEntry> parse_journal(const std::string& journal) {
     };
     const fs::path base = folder_of(journal);
     std::vector<JournalEntry> out;
-    std::size_t pos = 0;
-    bool header = true;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) throw damaged("no line end after its last line");
-        const std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        if (header) {
-            if (line != kJournalHeader) throw damaged("unknown first line");
-            header = false;
-            continue;
-        }
+    for (const std::string_view line : journal_lines(text, kJournalHeader, damaged)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos) throw damaged("a line without a tab");
         const fs::path temp(line.substr(0, tab));
@@ -269,7 +296,6 @@ std::vector<JournalEntry> parse_journal(const std::string& journal) {
             throw damaged("\"" + std::string(line) + "\" does not rename a temporary file over its target");
         out.push_back(JournalEntry{base / temp, base / target});
     }
-    if (header) throw damaged("empty");
     return out;
 }
 
@@ -466,13 +492,274 @@ std::size_t recover_journals(const std::string& root) {
     return journals.size();
 }
 
+// ---- Streamed files and renames ------------------------------------------------------------------
+
+struct StreamedFile::Impl {
+    explicit Impl(const std::string& path) : tmp(path) {}
+    TempFile tmp;
+};
+
+StreamedFile::StreamedFile(const std::string& path) : impl_(new Impl(path)) {}
+StreamedFile::~StreamedFile() { delete impl_; }
+void StreamedFile::write(std::string_view bytes) { impl_->tmp.write(bytes); }
+void StreamedFile::finish() {
+    impl_->tmp.close(false);
+    impl_->tmp.rename_over_target();
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+    if (const int err = rename_file(from, to); err != 0) throw io_error("cannot rename " + from + " to", to, err);
+}
+
+bool exchange_paths(const std::string& a, const std::string& b) {
+    if (g_no_exchange.load()) return false;
+    if (rename_fault()) throw io_error("cannot swap " + a + " and", b, EIO);
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return false;
+    throw io_error("cannot swap " + a + " and", b, err);
+}
+
+void flush_file_system(const std::string& folder) { sync_folder(folder, ::syncfs); }
+
+// ---- Undoable changes -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUndoHeader = "undo-journal 1";
+
+// A name in the temporary form for keeping `file` aside, not taken yet.
+std::string aside_name(const std::string& file) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    const fs::path f(file);
+    for (;;) {
+        std::string name = "." + f.filename().string() + std::string(kTempMark);
+        for (std::size_t i = 0; i < kTempRandom; ++i) name += kChars[random() % (sizeof kChars - 1)];
+        const std::string path = (folder_of(f) / name).string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+    }
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw io_error("cannot read the state of", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a plain file");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct UndoEntry {
+    enum Kind { size, absent, aside } kind;
+    std::uint64_t bytes = 0;
+    std::string kept;  // aside: the kept copy
+    std::string file;
+};
+
+std::vector<UndoEntry> parse_undo_journal(const std::string& journal) {
+    const std::string text = read_file_bytes(journal);
+    auto damaged = [&](const std::string& why) {
+        return std::runtime_error("the undo journal " + journal + " is damaged (" + why + "); it is left as it is");
+    };
+    const fs::path base = folder_of(journal);
+    const auto path_in = [&](std::string_view rel) {
+        const fs::path p(rel);
+        if (!inside_folder(p)) throw damaged("\"" + std::string(rel) + "\" is not a file below its folder");
+        return (base / p).string();
+    };
+    std::vector<UndoEntry> out;
+    for (const std::string_view line : journal_lines(text, kUndoHeader, damaged)) {
+        std::vector<std::string_view> f;
+        for (std::size_t pos = 0;;) {
+            const std::size_t tab = line.find('\t', pos);
+            f.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
+            if (tab == std::string_view::npos) break;
+            pos = tab + 1;
+        }
+        UndoEntry e{};
+        if (f.size() == 3 && f[0] == "size") {
+            e.kind = UndoEntry::size;
+            const auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), e.bytes);
+            if (ec != std::errc() || end != f[1].data() + f[1].size() || f[1].empty())
+                throw damaged("\"" + std::string(line) + "\" has no length");
+            e.file = path_in(f[2]);
+        } else if (f.size() == 2 && f[0] == "absent") {
+            e.kind = UndoEntry::absent;
+            e.file = path_in(f[1]);
+        } else if (f.size() == 3 && f[0] == "aside") {
+            e.kind = UndoEntry::aside;
+            const fs::path kept(f[1]), file(f[2]);
+            if (kept.parent_path() != file.parent_path() ||
+                !is_temp_name_of(kept.filename().native(), file.filename().native()))
+                throw damaged("\"" + std::string(line) + "\" does not keep a file aside beside it");
+            e.kept = path_in(f[1]);
+            e.file = path_in(f[2]);
+        } else {
+            throw damaged("\"" + std::string(line) + "\" is not a line of an undo journal");
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace
+
+UndoJournal::UndoJournal(std::string folder) : folder_(std::move(folder)) {}
+
+UndoJournal::~UndoJournal() {
+    if (!begun_) return;
+    try {
+        roll_back();
+    } catch (...) {
+        // The journal stays; recovery finishes the undoing.
+    }
+}
+
+std::string UndoJournal::journal() const { return (fs::path(folder_) / kUndoJournalName).string(); }
+
+UndoJournal::Covered& UndoJournal::covered(const std::string& path, Kind kind) {
+    if (begun_) throw std::logic_error("the file " + path + " was named after the changes began");
+    const auto [it, added] = index_.emplace(path, files_.size());
+    if (added) files_.emplace_back(path, Covered{kind, std::nullopt, {}, false});
+    Covered& c = files_[it->second].second;
+    if (c.kind != kind) throw std::logic_error("the file " + path + " is named for two kinds of change");
+    return c;
+}
+
+void UndoJournal::cover(const std::string& path) { covered(path, Kind::grow); }
+void UndoJournal::cover_replacement(const std::string& path) { covered(path, Kind::replace); }
+
+void UndoJournal::begin() {
+    const std::string j = journal();
+    if (path_exists(j)) roll_back_journal(j);
+    std::string text(kUndoHeader);
+    text += '\n';
+    for (auto& [path, c] : files_) {
+        c.size = regular_file_size(path);
+        const std::string rel = journal_relative(j, path);
+        if (!c.size) {
+            text += "absent\t" + rel + '\n';
+        } else if (c.kind == Kind::grow) {
+            text += "size\t" + std::to_string(*c.size) + '\t' + rel + '\n';
+        } else {
+            c.aside = aside_name(path);
+            text += "aside\t" + journal_relative(j, c.aside) + '\t' + rel + '\n';
+        }
+    }
+    write_file_atomic(j, text, true);
+    begun_ = true;
+}
+
+void UndoJournal::append(const std::string& path, std::string_view bytes) {
+    const auto it = index_.find(path);
+    if (!begun_ || it == index_.end() || files_[it->second].second.kind != Kind::grow)
+        throw std::logic_error("appending to the file " + path + ", which the changes do not cover");
+    if (write_fault()) throw io_error("cannot append to", path, EIO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw io_error("cannot open", path, errno);
+    const int err = write_all(fd, bytes);
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (err != 0 || closed != 0) throw io_error("cannot append to", path, err != 0 ? err : closed);
+}
+
+void UndoJournal::create(const std::string& path, std::string_view bytes) {
+    const auto it = index_.find(path);
+    if (!begun_ || it == index_.end() || files_[it->second].second.kind != Kind::grow ||
+        files_[it->second].second.size)
+        throw std::logic_error("creating the file " + path + ", which the changes do not cover as new");
+    write_file_atomic(path, bytes);
+}
+
+void UndoJournal::replace_with_copy(const std::string& path, const std::string& from) {
+    const auto it = index_.find(path);
+    if (!begun_ || it == index_.end() || files_[it->second].second.kind != Kind::replace)
+        throw std::logic_error("replacing the file " + path + ", which the changes do not cover");
+    Covered& c = files_[it->second].second;
+    if (c.size && !c.moved) {
+        // The old file is kept under a second name, so that its own name never goes missing.
+        if (rename_fault()) throw io_error("cannot keep a copy of", path, EIO);
+        if (::link(path.c_str(), c.aside.c_str()) != 0) {
+            const int err = errno;
+            if (err != EPERM && err != ENOTSUP) throw io_error("cannot keep a copy of", path, err);
+            if (::rename(path.c_str(), c.aside.c_str()) != 0) throw io_error("cannot keep a copy of", path, errno);
+        }
+        c.moved = true;
+    }
+    copy_file_atomic(from, path);
+}
+
+void UndoJournal::commit() {
+    if (!begun_) return;
+    const std::string j = journal();
+    sync_folder(folder_, ::syncfs);
+    if (removal_fault()) throw io_error("cannot remove", j, EIO);
+    if (::unlink(j.c_str()) != 0) throw io_error("cannot remove", j, errno);
+    begun_ = false;
+    sync_folder(folder_, ::fsync);
+    // Kept copies that stay behind (a crash right here) have the temporary form and go at the
+    // next start.
+    for (const auto& [path, c] : files_)
+        if (c.moved) ::unlink(c.aside.c_str());
+}
+
+void UndoJournal::roll_back() {
+    if (!begun_) return;
+    roll_back_journal(journal());
+    begun_ = false;
+}
+
+void roll_back_journal(const std::string& journal) {
+    const std::vector<UndoEntry> entries = parse_undo_journal(journal);
+    for (const UndoEntry& e : entries) {
+        switch (e.kind) {
+            case UndoEntry::size: {
+                const std::optional<std::uint64_t> now = regular_file_size(e.file);
+                if (!now || *now <= e.bytes) break;
+                if (removal_fault() || ::truncate(e.file.c_str(), static_cast<off_t>(e.bytes)) != 0)
+                    throw io_error("cannot truncate", e.file, removal_fault() ? EIO : errno);
+                break;
+            }
+            case UndoEntry::absent:
+                if (!path_exists(e.file)) break;
+                if (removal_fault() || (::unlink(e.file.c_str()) != 0 && errno != ENOENT))
+                    throw io_error("cannot remove", e.file, removal_fault() ? EIO : errno);
+                break;
+            case UndoEntry::aside:
+                if (!path_exists(e.kept)) break;
+                if (const int err = rename_file(e.kept, e.file); err != 0)
+                    throw io_error("cannot put back the kept copy of", e.file, err);
+                // Two names of one file (kept before the copy was made): rename leaves both.
+                if (path_exists(e.kept)) ::unlink(e.kept.c_str());
+                break;
+        }
+    }
+    const fs::path folder = folder_of(journal);
+    sync_folder(folder, ::syncfs);
+    if (removal_fault()) throw io_error("cannot remove", journal, EIO);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+    sync_folder(folder, ::fsync);
+}
+
 // ---- Fault hook for tests ------------------------------------------------------------------------------
 
 void testing_fail_write(std::uint64_t k) noexcept { g_write_faults.arm(k); }
 void testing_fail_rename(std::uint64_t k) noexcept { g_rename_faults.arm(k); }
+void testing_crash_at_fault(bool on) noexcept { g_crash_at_fault.store(on); }
+void testing_disable_exchange(bool on) noexcept { g_no_exchange.store(on); }
 void testing_clear_faults() noexcept {
     g_write_faults.arm(0);
     g_rename_faults.arm(0);
+    g_crash_at_fault.store(false);
+    g_crashed.store(false);
+    g_no_exchange.store(false);
 }
 
 }  // namespace cf

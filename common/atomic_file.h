@@ -39,10 +39,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cf {
@@ -136,12 +138,120 @@ void recover_journal(const std::string& journal);
 // `root` is no error. Returns the number of journals recovered; throws as recover_journal.
 std::size_t recover_journals(const std::string& root);
 
+// ---- Streamed files and renames ----------------------------------------------------------------
+
+// A file written piece by piece to a temporary file beside `path` and renamed over `path` by
+// `finish`. Dropped unfinished, the temporary file is removed and `path` is left as it was.
+// Each `write` is one write of the fault hook.
+class StreamedFile {
+public:
+    explicit StreamedFile(const std::string& path);
+    StreamedFile(const StreamedFile&) = delete;
+    StreamedFile& operator=(const StreamedFile&) = delete;
+    ~StreamedFile();
+
+    void write(std::string_view bytes);
+    void finish();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// Renames `from` to `to`, replacing a file `to`. Throws std::runtime_error naming both.
+void rename_path(const std::string& from, const std::string& to);
+
+// Swaps the two existing paths `a` and `b` in one step, so that nothing ever sees neither.
+// False, with nothing changed, when the file system cannot swap; other failures throw.
+bool exchange_paths(const std::string& a, const std::string& b);
+
+// Flushes the whole file system that holds `folder` to the disk (syncfs).
+void flush_file_system(const std::string& folder);
+
+// ---- Undoable changes ---------------------------------------------------------------------------
+
+// The file name of an undo journal.
+inline constexpr std::string_view kUndoJournalName = ".undo-journal";
+
+// Changes to files below one folder that take effect all together or not at all, even across a
+// crash: rows appended to files, files created whole, files replaced by copies.
+//   1. Every file the changes may touch is named first (`cover`, `cover_replacement`).
+//   2. `begin` writes the journal `<folder>/.undo-journal` through this writer and flushes it:
+//      for each covered file its length, or that it did not exist; for each file to be replaced
+//      the temporary name (in its folder) under which the old file is kept aside.
+//   3. The changes are made through `append`, `create` and `replace_with_copy`.
+//   4. `commit` flushes the file system (syncfs), removes the journal (flushed with its
+//      folder) and then the kept copies. That removal is the moment the changes take effect.
+// Undoing (`roll_back`, or `roll_back_journal` on the journal a crash left) truncates each
+// covered file back to its length, removes the files that did not exist, puts the kept copies
+// back, flushes, and removes the journal. Undoing twice is harmless. An object that goes away
+// begun and uncommitted undoes its changes; if that fails, the journal stays for recovery.
+// Journal text: the line "undo-journal 1", then per file one of the lines (paths relative to the
+// journal's folder, fields separated by TAB): "size <bytes> <file>", "absent <file>",
+// "aside <kept copy> <file>".
+class UndoJournal {
+public:
+    explicit UndoJournal(std::string folder);
+    UndoJournal(const UndoJournal&) = delete;
+    UndoJournal& operator=(const UndoJournal&) = delete;
+    ~UndoJournal();
+
+    // A file that may grow or be created (`append`, `create`).
+    void cover(const std::string& path);
+    // A file that may be replaced whole (`replace_with_copy`).
+    void cover_replacement(const std::string& path);
+
+    // Writes the journal. A journal already there (changes left unfinished) is undone first.
+    void begin();
+
+    // Appends `bytes` to the covered file `path`, which must exist.
+    void append(const std::string& path, std::string_view bytes);
+    // Creates the covered file `path` whole with `bytes` (temporary file and rename).
+    void create(const std::string& path, std::string_view bytes);
+    // Replaces the file `path` (covered for replacement) by a copy of `from` with its times; an
+    // existing `path` is first renamed to its kept-aside name.
+    void replace_with_copy(const std::string& path, const std::string& from);
+
+    void commit();
+    // Undoes every change now; throws std::runtime_error (the journal stays) when it cannot.
+    void roll_back();
+
+    std::string journal() const;
+
+private:
+    enum class Kind { grow, replace };
+    struct Covered {
+        Kind kind;
+        std::optional<std::uint64_t> size;  // no value: the file did not exist
+        std::string aside;                  // kind replace, existing file: its kept-aside path
+        bool moved = false;                 // the existing file has been set aside
+    };
+    Covered& covered(const std::string& path, Kind kind);
+
+    std::string folder_;
+    std::vector<std::pair<std::string, Covered>> files_;
+    std::unordered_map<std::string, std::size_t> index_;
+    bool begun_ = false;
+};
+
+// Undoes the changes recorded in the undo journal `journal` (see UndoJournal) and removes it.
+// Throws std::runtime_error, leaving the journal, when it is damaged or a step fails.
+void roll_back_journal(const std::string& journal);
+
 // ---- Fault hook for tests -----------------------------------------------------------------------
 
-// Makes the k-th file write (k >= 1) from now on fail; 0 disarms.
+// Makes the k-th file write (k >= 1) from now on fail; 0 disarms. Appends of an UndoJournal and
+// writes of a StreamedFile count as writes.
 void testing_fail_write(std::uint64_t k) noexcept;
-// Makes the k-th rename (k >= 1) from now on fail; 0 disarms.
+// Makes the k-th rename (k >= 1) from now on fail; 0 disarms. Swaps count as renames.
 void testing_fail_rename(std::uint64_t k) noexcept;
+// With `on`, the process behaves from the first injected failure on as if it had died there:
+// every later write, rename, swap, truncation and removal of this writer fails as well, so
+// nothing is cleaned up and only recovery can repair the files.
+void testing_crash_at_fault(bool on) noexcept;
+// With `on`, exchange_paths answers false, as on a file system that cannot swap.
+void testing_disable_exchange(bool on) noexcept;
+// Disarms every fault and the crash and swap settings.
 void testing_clear_faults() noexcept;
 
 }  // namespace cf

@@ -324,10 +324,12 @@ tinypd::tinypd(std::string file_, std::string_view endcoding, std::optional<Dtyp
     } catch (const std::exception& e) {
         ids.clear();
         len = 0;
-        print_line(std::string("Exception create tinypd ") + e.what());
+        load_error = e.what();
+        print_line(std::string("Exception create tinypd ") + load_error);
     } catch (...) {
         ids.clear();
         len = 0;
+        load_error = "unknown error";
         print_line("Exception create tinypd unknown error");
     }
 }

@@ -133,6 +133,7 @@ public:
     std::vector<std::int64_t> ids;        // current row ids, in file order
     Dtype dtype;                          // converters by exact column name
     std::optional<Names> columns;         // no value: the load stopped before the header
+    std::string load_error;               // why the load failed (the printed text); empty after a good load
 
     // The cells of `col` at positions startid .. endid-1 (a negative endid counts from the end:
     // -1 is through the last row). Throws for a position outside the current rows, a missing

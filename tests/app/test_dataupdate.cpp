@@ -15,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/jsonio.h"
+#include "common/textcodec.h"
 #include "market/stocks.h"
 #include "support/store.h"
 #include "update_support.h"
@@ -69,7 +70,8 @@ TEST_F(UpdateTest, WithoutServerSettingTheRequestFailsWithAReason) {
 }
 
 TEST_F(UpdateTest, InvalidSettingsAreNamed) {
-    for (const char* name : {"TAVREL_CONNECT_TIMEOUT", "TAVREL_STALL_TIMEOUT", "TAVREL_UNPACK_LIMIT_MB"}) {
+    for (const char* name :
+         {"TAVREL_CONNECT_TIMEOUT", "TAVREL_STALL_TIMEOUT", "TAVREL_DOWNLOAD_TIMEOUT", "TAVREL_UNPACK_LIMIT_MB"}) {
         SCOPED_TRACE(name);
         ::setenv(name, "ten", 1);
         const std::string message = update()["message"];
@@ -241,9 +243,9 @@ TEST_F(UpdateTest, ProgressFollowsTheBytesOfEachArchive) {
     second.gate_before = "start";
     second.gate_mid = "half";
     second.gate_at = 500;
-    serve_list(json::array({archive("d1", "a.dat", "dat", filler(1000)),
-                            archive("d2", "b.dat", "dat", filler(1000), second),
-                            archive("d3", "c.dat", "dat", filler(1000))}));
+    serve_list(json::array({archive("2024-01-01", "a.dat", "dat", filler(1000)),
+                            archive("2024-01-02", "b.dat", "dat", filler(1000), second),
+                            archive("2024-01-03", "c.dat", "dat", filler(1000))}));
     start_update();
     ASSERT_TRUE(stub->wait_reached("start"));
     EXPECT_EQ(text(status()),
@@ -266,8 +268,8 @@ TEST_F(UpdateTest, WithoutALengthHeaderProgressMovesOnlyBetweenArchives) {
     StubResponse second;
     second.send_length = false;
     second.gate_before = "second";
-    serve_list(json::array({archive("d1", "a.dat", "dat", filler(50000), first),
-                            archive("d2", "b.dat", "dat", filler(3000), second)}));
+    serve_list(json::array({archive("2024-01-01", "a.dat", "dat", filler(50000), first),
+                            archive("2024-01-02", "b.dat", "dat", filler(3000), second)}));
     start_update();
     ASSERT_TRUE(stub->wait_reached("mid"));
     // Most of the body has reached the file, and the progress has not moved.
@@ -287,7 +289,7 @@ TEST_F(UpdateTest, ProgressAtTheStartOfAnArchiveIsRoundedDown) {
     for (int i = 0; i < 100; ++i) {
         StubResponse r;
         if (i == 29) r.gate_before = "29";
-        entries.push_back(archive("d", "f" + std::to_string(i) + ".dat", "dat", "x", r));
+        entries.push_back(archive("2024-01-02", "f" + std::to_string(i) + ".dat", "dat", "x", r));
     }
     serve_list(entries);
     start_update();
@@ -369,9 +371,9 @@ TEST_F(UpdateTest, EqualFileNamesKeepTheirOwnArchives) {
         r.body = body;
         stub->serve(path, r);
     }
-    serve_list(json::array({json::array({"d1", stub->url("/one/x.dat"), "dat"}),
-                            json::array({"d2", stub->url("/two/x.dat"), "dat"}),
-                            json::array({"d3", stub->url("/three/inc"), "dat"})}));
+    serve_list(json::array({json::array({"2024-01-01", stub->url("/one/x.dat"), "dat"}),
+                            json::array({"2024-01-02", stub->url("/two/x.dat"), "dat"}),
+                            json::array({"2024-01-03", stub->url("/three/inc"), "dat"})}));
     EXPECT_EQ(update()["success"], true);
     EXPECT_EQ(read("tmp/x.dat"), "one");
     EXPECT_EQ(read("tmp/2-x.dat"), "two");
@@ -399,6 +401,9 @@ TEST_F(UpdateTest, AnEmptyLastDateLeavesTheStatusFileAlone) {
 const std::string kDayHeader = "date,open,high,low,close,volume\r\n";
 const std::string kCqHeader = "代码,a1,a2,送股,转增,派息,a6,a7,a8,a9,a10,a11,a12,a13,a14,除权日\r\n";
 
+// The stock list is GBK text.
+std::string gbk(const std::string& utf8) { return cf::encode(utf8, cf::Encoding::Gbk); }
+
 std::string cq_row(const std::string& code, const std::string& date) {
     return code + ",0,0,0,0,5,0,0,0,0,0,0,0,0,0," + date + "\r\n";
 }
@@ -410,7 +415,7 @@ std::string full_archive() {
         {"stockhis/shday/600000.csv", kDayHeader + "2024-01-02,10,11,9,10.1,1000\r\n2024-01-03,10,11,9,10.2,1000\r\n"},
         {"stockhis/szday/000001.csv", kDayHeader + "2024-01-03,5,6,4,5.5,2000\r\n"},
         {"stockhis/zhishu/sh.000001.csv", kDayHeader + "2024-01-03,300000,310000,290000,305000,9\r\n"},
-        {"stockhis/stocknames.csv", "代码,名称,mark\r\n600000,PF,\r\n"},
+        {"stockhis/stocknames.csv", gbk("代码,名称,mark\r\n600000,PF,\r\n")},
         {"stockhis/chuquan/base.csv", kCqHeader + cq_row("600000", "2023-06-01")},
         {"cfgs/config.json", R"({"users": {}})"},
         {"readme.txt", "outside the store"},
@@ -429,13 +434,10 @@ std::string increment_0104() {
          "830001,2024-01-04,1,1,1,1,1\r\n"  // no folder for 83
          "\r\n"
          "688001,\"2024-01-04\",20,21,19,20.5,300\r\n"
-         "60000,2024-01-04,1,1,1,1,1\r\n"     // five digits
-         "6000001,2024-01-04,1,1,1,1,1\r\n"   // seven digits
-         "sh000001,2024-01-04,1,1,1,1,1\r\n"  // no dot
-         "300750,2024-01-04,100,101,99,\"1,0\",5\r\n"},
+         "300750,2024-01-04,100,101,99,3.1e10,5\r\n"},
         {"inc/inc_cq.csv", kCqHeader + cq_row("000001", "2024-01-04")},
         {"inc/preds.csv", "date,buys,sales\r\n2024-01-04,600000|000001,\r\n"},
-        {"inc/stocknames.csv", "代码,名称,mark\r\n600000,PF,\r\n000001,PA,\r\n"},
+        {"inc/stocknames.csv", gbk("代码,名称,mark\r\n600000,PF,\r\n000001,PA,\r\n")},
         {"inc/2024-01-04.csv", "code,division_1\r\n600000,1.5\r\n"},
         {"inc/notes.txt", "ignored"},
         {"inc/INC.CSV", "ignored"},
@@ -472,15 +474,14 @@ TEST_F(UpdateTest, AFullAndTwoIncrementalArchivesBringTheStoreUpToDate) {
               kDayHeader +
                   "2024-01-03,300000,310000,290000,305000,9\r\n2024-01-04,305000,310000,300000,306000,9\r\n");
     EXPECT_EQ(read("stockhis/shday/688001.csv"), kDayHeader + "2024-01-04,20,21,19,20.5,300\r\n");
-    EXPECT_EQ(read("stockhis/szday/300750.csv"), kDayHeader + "2024-01-04,100,101,99,\"1,0\",5\r\n");
-    for (const char* absent : {"stockhis/shday/601111.csv", "stockhis/shday/60000.csv", "stockhis/shday/6000001.csv",
-                               "stockhis/zhishu/sh000001.csv", "readme.txt", "other.txt",
-                               "tmp/other.txt", "stockhis/chars/inc.csv"})
+    EXPECT_EQ(read("stockhis/szday/300750.csv"), kDayHeader + "2024-01-04,100,101,99,3.1e10,5\r\n");
+    for (const char* absent : {"stockhis/shday/601111.csv", "readme.txt", "other.txt", "tmp/other.txt",
+                               "stockhis/chars/inc.csv"})
         EXPECT_FALSE(exists(absent)) << absent;
     EXPECT_FALSE(fs::exists(file("stockhis/shday/830001.csv")));
     EXPECT_EQ(read("cfgs/config.json"), config_before);
 
-    EXPECT_EQ(read("stockhis/stocknames.csv"), "代码,名称,mark\r\n600000,PF,\r\n000001,PA,\r\n");
+    EXPECT_EQ(read("stockhis/stocknames.csv"), gbk("代码,名称,mark\r\n600000,PF,\r\n000001,PA,\r\n"));
     EXPECT_EQ(read("stockhis/chars/2024-01-04.csv"), "code,division_1\r\n600000,1.5\r\n");
     EXPECT_EQ(read("stockhis/chuquan/base.csv"), kCqHeader + cq_row("600000", "2023-06-01"));
     EXPECT_EQ(read("stockhis/chuquan/cq_2024-01-04.csv"), kCqHeader + cq_row("000001", "2024-01-04"));
@@ -665,7 +666,7 @@ TEST_F(UpdateTest, StatusIsConsistentWhileASlowDownloadRuns) {
         slow.piece = 512;
         slow.pause_ms = 1;
         if (i == 0) slow.gate_before = "hold";
-        entries.push_back(archive("d" + std::to_string(i), names[i], "dat", filler(24 * 1024), slow));
+        entries.push_back(archive("2024-01-0" + std::to_string(i + 1), names[i], "dat", filler(24 * 1024), slow));
     }
     serve_list(entries);
     start_update();
@@ -699,6 +700,107 @@ TEST_F(UpdateTest, StatusIsConsistentWhileASlowDownloadRuns) {
     }
     EXPECT_GT(samples, 1);
     EXPECT_EQ(text(finish()), R"({"success": true, "message": "数据更新成功"})");
+}
+
+// ---- Bounded transfers -----------------------------------------------------------------------
+
+// A transfer that would never end, or would fill the disk, ends in a download failure whose
+// printed line names the setting that ended it; the next update works.
+TEST_F(UpdateTest, DownloadsWithoutEndFailByTheirLimits) {
+    struct Case {
+        const char* what;
+        StubResponse response;
+        const char* download_timeout;
+        const char* setting;  // named in the printed line
+    };
+    StubResponse endless;
+    endless.send_length = false;
+    endless.endless = true;
+    StubResponse announced;
+    announced.body = filler(1000);
+    announced.length_text = std::to_string(2u << 20);
+    announced.cut_after = 1000;
+    announced.stall = true;
+    StubResponse dribbling;
+    dribbling.send_length = false;
+    dribbling.dribble_ms = 300;
+    StubResponse silent_body;
+    silent_body.body = filler(1000);
+    silent_body.cut_after = 0;
+    silent_body.stall = true;
+    const std::vector<Case> cases = {
+        {"endless body without a length", endless, "60", "TAVREL_UNPACK_LIMIT_MB"},
+        {"length header above the limit", announced, "60", "TAVREL_UNPACK_LIMIT_MB"},
+        // A byte every 300 ms never stalls; only the overall limit ends it.
+        {"dribbling body", dribbling, "2", "TAVREL_DOWNLOAD_TIMEOUT"},
+        {"headers, then nothing", silent_body, "60", "TAVREL_STALL_TIMEOUT"},
+    };
+    ::setenv("TAVREL_STALL_TIMEOUT", "1", 1);
+    ::setenv("TAVREL_UNPACK_LIMIT_MB", "1", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("TAVREL_DOWNLOAD_TIMEOUT", c.download_timeout, 1);
+        const json entry = archive("2024-01-03", "b.zip", "inc", c.response.body, c.response);
+        serve_list(json::array({entry}));
+        testing::internal::CaptureStdout();
+        const json reply = update();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(text(reply), R"({"success": false, "message": "下载文件失败: b.zip"})");
+        const std::size_t line = out.find("下载文件失败: " + std::string(entry[1]) + ", 错误: ");
+        ASSERT_NE(line, std::string::npos) << out;
+        EXPECT_NE(out.find(c.setting, line), std::string::npos) << out;
+        EXPECT_EQ(status()["is_downloading"], false);
+        // Never more on disk than the limit; an announced excess writes nothing at all.
+        const std::uintmax_t size = exists("tmp/b.zip") ? fs::file_size(file("tmp/b.zip")) : 0;
+        EXPECT_LE(size, std::uintmax_t{1} << 20);
+        if (!c.response.length_text.empty()) {
+            EXPECT_EQ(size, 0u);
+        }
+
+        serve_list(json::array({archive("2024-01-04", "c.dat", "dat", "good")}));
+        EXPECT_EQ(text(update()), R"({"success": true, "message": "数据更新成功"})");
+        EXPECT_EQ(read("tmp/c.dat"), "good");
+    }
+}
+
+// The listing request has the same limits; running into one is a request failure.
+TEST_F(UpdateTest, AListingWithoutEndIsARequestFailure) {
+    struct Case {
+        const char* what;
+        StubResponse response;
+        const char* download_timeout;
+        const char* setting;  // named in the message
+    };
+    StubResponse silent;
+    silent.silent = true;
+    StubResponse headers_only;
+    headers_only.body = R"({"code": "200", "data": []})";
+    headers_only.cut_after = 0;
+    headers_only.stall = true;
+    StubResponse dribbling;
+    dribbling.send_length = false;
+    dribbling.body = R"({"code": "200", "data": [)";
+    dribbling.dribble_ms = 300;
+    const std::vector<Case> cases = {
+        {"no answer at all", silent, "60", "TAVREL_STALL_TIMEOUT"},
+        {"headers, then nothing", headers_only, "60", "TAVREL_STALL_TIMEOUT"},
+        {"dribbling reply", dribbling, "2", "TAVREL_DOWNLOAD_TIMEOUT"},
+    };
+    ::setenv("TAVREL_STALL_TIMEOUT", "1", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("TAVREL_DOWNLOAD_TIMEOUT", c.download_timeout, 1);
+        stub->serve("/predata.php", c.response);
+        const json r = update();
+        EXPECT_EQ(r["success"], false);
+        const std::string message = r["message"];
+        EXPECT_TRUE(starts_with(message, "数据申请失败: ")) << message;
+        EXPECT_NE(message.find(c.setting), std::string::npos) << message;
+        EXPECT_EQ(text(status()), kZeroStatus);
+
+        serve_list(json::array());
+        EXPECT_EQ(text(update()), R"({"success": true, "message": "没有新数据需要更新"})");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,12 +87,39 @@ void HttpStub::pass_gate(const std::string& gate) {
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return opened_[gate] || stop_.load(); });
 }
 
+// Never blocks for long: a client that stops reading holds the sender at most 30 s, and a
+// stopping server not at all.
 bool HttpStub::send_all(int fd, const char* data, std::size_t size) {
+    auto until = Clock::now() + std::chrono::seconds(30);
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        if (stop_ || Clock::now() >= until) return false;
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            until = Clock::now() + std::chrono::seconds(30);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool HttpStub::client_closed(int fd, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) {
+            char buf[256];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+        }
     }
     return true;
 }
@@ -138,6 +167,10 @@ void HttpStub::handle(int fd) {
         }
     }
     pass_gate(r.gate_before);
+    if (r.silent) {
+        client_closed(fd, 30000);
+        return;
+    }
 
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     out += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
@@ -164,17 +197,18 @@ void HttpStub::handle(int fd) {
         if (r.pause_ms > 0 && sent < total) std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
     }
     if (!gated) pass_gate(r.gate_mid);
-    if (r.stall) {
-        // Send nothing more until the client gives up (or 30 s pass).
-        const auto stall_until = Clock::now() + std::chrono::seconds(30);
-        while (!stop_ && Clock::now() < stall_until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                char buf[256];
-                if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
-            }
+    const auto endless_until = Clock::now() + std::chrono::seconds(30);
+    if (r.endless) {
+        // At most 64 MiB, so that a client without a limit cannot fill the disk.
+        const std::string chunk(64 * 1024, 'z');
+        for (int k = 0; k < 1024 && !stop_ && Clock::now() < endless_until; ++k)
+            if (!send_all(fd, chunk.data(), chunk.size())) break;
+    } else if (r.dribble_ms > 0) {
+        while (Clock::now() < endless_until && !client_closed(fd, r.dribble_ms) && send_all(fd, "z", 1)) {
         }
     }
+    // Send nothing more until the client gives up (or 30 s pass).
+    if (r.stall) client_closed(fd, 30000);
 }
 
 int closed_port() {
@@ -236,6 +270,7 @@ void UpdateTest::SetUp() {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     ::unsetenv("TAVREL_STALL_TIMEOUT");
     ::unsetenv("TAVREL_CONNECT_TIMEOUT");
+    ::unsetenv("TAVREL_DOWNLOAD_TIMEOUT");
     ::unsetenv("TAVREL_UNPACK_LIMIT_MB");
     app::reset_download_status();
 }
@@ -248,6 +283,7 @@ void UpdateTest::TearDown() {
     stub.reset();
     ::unsetenv("TAVREL_DATA_SERVER");
     ::unsetenv("TAVREL_STALL_TIMEOUT");
+    ::unsetenv("TAVREL_DOWNLOAD_TIMEOUT");
     ::unsetenv("TAVREL_UNPACK_LIMIT_MB");
 }
 

@@ -36,6 +36,13 @@ struct StubResponse {
     std::optional<std::size_t> cut_after;
     // After the cut: keep the connection open, sending nothing, until the client gives up.
     bool stall = false;
+    // Send nothing at all, not even the status line, until the client gives up.
+    bool silent = false;
+    // After the body: send more bytes without end, as fast as the client reads them (in truth
+    // 64 MiB at most, so that a client that does not stop cannot fill the disk).
+    bool endless = false;
+    // After the body: send one byte every this many milliseconds, without end.
+    int dribble_ms = 0;
     // Pieces and a pause between them (a slow server).
     std::size_t piece = 0;
     int pause_ms = 0;
@@ -48,8 +55,9 @@ struct StubResponse {
 
 // An HTTP/1.1 server on 127.0.0.1 and a free port, serving one request per connection on its own
 // thread. Paths are matched without their query; an unknown path answers 404. A gate holds the
-// response at its point until the test opens it (at most 20 s). The server stops when the object
-// goes away, and by itself after two minutes.
+// response at its point until the test opens it (at most 20 s). A response without end (silent,
+// stalled, endless, dribbling) ends when the client closes the connection, when the server stops
+// or after 30 s. The server stops when the object goes away, and by itself after two minutes.
 class HttpStub {
 public:
     HttpStub();
@@ -74,6 +82,9 @@ private:
     void handle(int fd);
     void pass_gate(const std::string& gate);
     bool send_all(int fd, const char* data, std::size_t size);
+    // Waits up to `ms` for the client to close the connection (what it sends is dropped); true
+    // when it closed or the server stops.
+    bool client_closed(int fd, int ms);
 
     int listen_fd_ = -1;
     int port_ = 0;

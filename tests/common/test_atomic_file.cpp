@@ -458,3 +458,125 @@ TEST_F(BatchTest, AJournalMustHoldEveryFileOfItsBatch) {
 }
 
 }  // namespace
+
+// ---- Undoable changes -----------------------------------------------------------------------------
+
+class UndoTest : public ::testing::Test {
+protected:
+    // A file that grows, one that is created, one that is replaced and one that is created by a copy.
+    void seed() {
+        fs::remove_all(dir.file("store"));
+        dir.write_bytes("store/day.csv", "header\r\nrow 1\r\n");
+        dir.write_bytes("store/names.csv", "old names");
+        dir.write_bytes("source/names.csv", "new names");
+        dir.write_bytes("source/cq.csv", "new cq");
+    }
+    std::string store() const { return dir.file("store"); }
+    std::string at(const std::string& rel) const { return dir.file("store/" + rel); }
+
+    // Every change of the set, through `journal`.
+    void change(cf::UndoJournal& journal) const {
+        journal.cover(at("day.csv"));
+        journal.cover(at("sub/new.csv"));
+        journal.cover_replacement(at("names.csv"));
+        journal.cover_replacement(at("cq.csv"));
+        journal.begin();
+        journal.append(at("day.csv"), "row 2\r\n");
+        fs::create_directories(at("sub"));
+        journal.create(at("sub/new.csv"), "header\r\n");
+        journal.append(at("sub/new.csv"), "row\r\n");
+        journal.replace_with_copy(at("names.csv"), dir.file("source/names.csv"));
+        journal.replace_with_copy(at("cq.csv"), dir.file("source/cq.csv"));
+    }
+    std::map<std::string, std::string> changed() const {
+        return {{"day.csv", "header\r\nrow 1\r\nrow 2\r\n"},
+                {"sub/new.csv", "header\r\nrow\r\n"},
+                {"names.csv", "new names"},
+                {"cq.csv", "new cq"}};
+    }
+    std::map<std::string, std::string> original() const {
+        return {{"day.csv", "header\r\nrow 1\r\n"}, {"names.csv", "old names"}};
+    }
+
+    testsupport::TempDir dir;
+    FaultGuard guard;
+};
+
+TEST_F(UndoTest, ChangesTakeEffectOnlyAtCommitAndAreUndoneOtherwise) {
+    seed();
+    {
+        cf::UndoJournal journal(store());
+        change(journal);
+        EXPECT_TRUE(fs::exists(journal.journal()));
+        journal.commit();
+    }
+    EXPECT_EQ(files_below(store()), changed());
+
+    seed();
+    {
+        cf::UndoJournal journal(store());
+        change(journal);
+        journal.roll_back();
+        journal.roll_back();  // twice is harmless
+    }
+    EXPECT_EQ(files_below(store()), original());
+
+    seed();
+    {
+        cf::UndoJournal journal(store());
+        change(journal);
+    }  // dropped uncommitted
+    EXPECT_EQ(files_below(store()), original());
+}
+
+TEST_F(UndoTest, ACrashAtAnyStepIsUndoneByTheJournalItLeft) {
+    for (const bool rename : {false, true}) {
+        for (std::uint64_t k = 1;; ++k) {
+            SCOPED_TRACE((rename ? "rename " : "write ") + std::to_string(k));
+            ASSERT_LT(k, 50u);
+            seed();
+            cf::testing_crash_at_fault(true);
+            rename ? cf::testing_fail_rename(k) : cf::testing_fail_write(k);
+            bool failed = false;
+            {
+                cf::UndoJournal journal(store());
+                try {
+                    change(journal);
+                    journal.commit();
+                } catch (const std::runtime_error&) {
+                    failed = true;
+                }
+            }
+            cf::testing_clear_faults();
+            if (!failed) {
+                EXPECT_EQ(files_below(store()), changed());
+                break;
+            }
+            const std::string journal = dir.file("store/.undo-journal");
+            if (fs::exists(journal)) cf::roll_back_journal(journal);
+            cf::remove_temp_files(store(), true);
+            EXPECT_EQ(files_below(store()), original());
+        }
+    }
+}
+
+TEST_F(UndoTest, DamagedJournalsAreLeftAlone) {
+    seed();
+    const std::string damaged[] = {
+        "",
+        "undo-journal 2\n",
+        "undo-journal 1\nsize\tx\tday.csv\n",
+        "undo-journal 1\nsize\t3\t../day.csv\n",
+        "undo-journal 1\nabsent\t/etc/passwd\n",
+        "undo-journal 1\naside\t.other.csv.tmp-abc123\tnames.csv\n",
+        "undo-journal 1\nremove\tday.csv\n",
+        "undo-journal 1\nsize\t3\tday.csv",
+    };
+    for (const std::string& bad : damaged) {
+        SCOPED_TRACE(bad);
+        dir.write_bytes("store/.undo-journal", bad);
+        EXPECT_THROW(cf::roll_back_journal(dir.file("store/.undo-journal")), std::runtime_error);
+        EXPECT_TRUE(fs::exists(dir.file("store/.undo-journal")));
+        EXPECT_EQ(cf::read_file_bytes(at("day.csv")), "header\r\nrow 1\r\n");
+    }
+}

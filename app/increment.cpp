@@ -1,0 +1,576 @@
+#include "app/increment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <deque>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/csv.h"
+#include "common/dates.h"
+#include "common/print_line.h"
+#include "common/textcodec.h"
+#include "common/tinypd.h"
+#include "common/value.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Small helpers ---------------------------------------------------------------------------
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
+}
+
+// Characters that Unicode counts as digits (numeric type Decimal or Digit): the ASCII digits,
+// the decimal digits of every script, superscripts, subscripts, circled and other digit forms.
+constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
+    {0x30, 0x39},       {0xB2, 0xB3},       {0xB9, 0xB9},       {0x660, 0x669},     {0x6F0, 0x6F9},
+    {0x7C0, 0x7C9},     {0x966, 0x96F},     {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},
+    {0xB66, 0xB6F},     {0xBE6, 0xBEF},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},     {0xD66, 0xD6F},
+    {0xDE6, 0xDEF},     {0xE50, 0xE59},     {0xED0, 0xED9},     {0xF20, 0xF29},     {0x1040, 0x1049},
+    {0x1090, 0x1099},   {0x1369, 0x1371},   {0x17E0, 0x17E9},   {0x1810, 0x1819},   {0x1946, 0x194F},
+    {0x19D0, 0x19DA},   {0x1A80, 0x1A89},   {0x1A90, 0x1A99},   {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},
+    {0x1C40, 0x1C49},   {0x1C50, 0x1C59},   {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},
+    {0x2460, 0x2468},   {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
+    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},   {0xA620, 0xA629},
+    {0xA8D0, 0xA8D9},   {0xA900, 0xA909},   {0xA9D0, 0xA9D9},   {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},
+    {0xABF0, 0xABF9},   {0xFF10, 0xFF19},   {0x104A0, 0x104A9}, {0x10A40, 0x10A43}, {0x10D30, 0x10D39},
+    {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x11066, 0x1106F}, {0x110F0, 0x110F9}, {0x11136, 0x1113F},
+    {0x111D0, 0x111D9}, {0x112F0, 0x112F9}, {0x11450, 0x11459}, {0x114D0, 0x114D9}, {0x11650, 0x11659},
+    {0x116C0, 0x116C9}, {0x11730, 0x11739}, {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59},
+    {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59},
+    {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9}, {0x1E950, 0x1E959}, {0x1F100, 0x1F10A},
+    {0x1FBF0, 0x1FBF9},
+};
+
+bool is_unicode_digit(char32_t cp) {
+    for (const auto& [lo, hi] : kDigitRanges)
+        if (cp >= lo && cp <= hi) return true;
+    return false;
+}
+
+// A name that holds at least one digit character (names that are not UTF-8 are read byte-wise
+// for the ASCII digits only).
+bool holds_digit(std::string_view name) {
+    if (!cf::valid_utf8(name)) return std::any_of(name.begin(), name.end(), is_ascii_digit);
+    std::size_t pos = 0;
+    while (pos < name.size())
+        if (is_unicode_digit(cf::next_code_point(name, pos))) return true;
+    return false;
+}
+
+// A file-name piece made of the safe characters of `s`.
+std::string name_piece(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_') out += c;
+    return out;
+}
+
+std::string in_quotes(std::string_view s) { return "\"" + cf::utf8_safe(s) + "\""; }
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+// Reads a CSV file record by record (a quoted field may span lines), never the whole file.
+class CsvReader {
+public:
+    // `utf8`: every record must be well-formed UTF-8.
+    CsvReader(const fs::path& file, bool utf8) : file_(file), utf8_(utf8), in_(file, std::ios::binary) {
+        if (!in_) throw std::runtime_error("cannot open " + file.string());
+    }
+
+    // The next row (a blank line gives a row without cells); false at the end.
+    bool next(cf::CsvRow& row) {
+        while (pending_.empty()) {
+            std::string chunk;
+            if (!read_line(chunk)) return false;
+            // Inside a quoted field while the quotes are odd: the record goes on.
+            while (std::count(chunk.begin(), chunk.end(), '"') % 2 == 1) {
+                std::string more;
+                if (!read_line(more)) break;
+                chunk += more;
+            }
+            ++records_;
+            if (utf8_ && !cf::valid_utf8(chunk))
+                throw std::runtime_error(file_.filename().string() + " is not UTF-8 text (record " +
+                                         std::to_string(records_) + ")");
+            try {
+                for (cf::CsvRow& r : cf::csv_parse(chunk)) pending_.push_back(std::move(r));
+            } catch (const cf::CsvError& e) {
+                throw std::runtime_error(file_.filename().string() + ", record " + std::to_string(records_) + ": " +
+                                         e.what());
+            }
+        }
+        row = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+    }
+
+    // The number of the record the last row came from, counted from 1.
+    std::size_t record() const noexcept { return records_; }
+
+private:
+    // One physical line with its "\n" (the last one may lack it); false at the end.
+    bool read_line(std::string& line) {
+        line.clear();
+        if (!std::getline(in_, line)) {
+            if (in_.bad()) throw std::runtime_error("cannot read " + file_.string());
+            return false;
+        }
+        if (!in_.eof()) line.push_back('\n');
+        return true;
+    }
+
+    fs::path file_;
+    bool utf8_;
+    std::ifstream in_;
+    std::deque<cf::CsvRow> pending_;
+    std::size_t records_ = 0;
+};
+
+// The first row of a file that holds cells, or nothing for a file of blank lines only.
+std::optional<cf::CsvRow> first_row(const fs::path& file) {
+    CsvReader reader(file, false);
+    cf::CsvRow row;
+    while (reader.next(row))
+        if (!row.empty()) return row;
+    return std::nullopt;
+}
+
+// Whether the file ends in a line end (true for an empty file).
+bool ends_with_line_end(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return true;
+    in.seekg(size - 1);
+    char c = 0;
+    in.get(c);
+    return c == '\n' || c == '\r';
+}
+
+// The date of the last data row of a day file (its first field), or nothing when the file holds
+// no row below its header (its first non-blank line). Reads only the end of the file.
+std::optional<std::string> last_row_date(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    const std::streamoff size = in.tellg();
+    for (std::streamoff block = 1 << 16;; block *= 4) {
+        const std::streamoff start = std::max<std::streamoff>(0, size - block);
+        std::string text(static_cast<std::size_t>(size - start), '\0');
+        in.seekg(start);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!in) throw std::runtime_error("cannot read " + file.string());
+        std::string_view view(text);
+        if (start > 0) {
+            // The block's first line may be cut: it does not count.
+            const std::size_t cut = view.find_first_of("\r\n");
+            view = cut == std::string_view::npos ? std::string_view() : view.substr(cut + 1);
+        }
+        // The last non-blank line of the view.
+        std::size_t end = view.size();
+        std::string_view line;
+        std::size_t line_begin = 0;
+        while (end > 0) {
+            const std::size_t nl = view.find_last_of("\r\n", end - 1);
+            line_begin = nl == std::string_view::npos ? 0 : nl + 1;
+            line = cf::strip(view.substr(line_begin, end - line_begin));
+            if (!line.empty() || nl == std::string_view::npos) break;
+            end = nl;
+        }
+        const bool only_blank_before = cf::strip(view.substr(0, line_begin)).empty();
+        if (line.empty() || only_blank_before) {
+            if (start == 0) return std::nullopt;  // no line, or the line is the header
+            continue;                             // cannot tell yet: read more
+        }
+        return std::string(cf::strip(line.substr(0, line.find(','))));
+    }
+}
+
+// Whether the file holds anything but white space (a header, at least).
+bool holds_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    std::string block(1 << 16, '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        if (!cf::strip(std::string_view(block.data(), static_cast<std::size_t>(in.gcount()))).empty()) return true;
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    return false;
+}
+
+// ---- Checks ------------------------------------------------------------------------------------
+
+[[noreturn]] void refuse(std::string_view member, std::size_t record, const std::string& reason) {
+    throw std::runtime_error(std::string(member) + " 第" + std::to_string(record) + "行: " + reason);
+}
+
+// Why a row cannot go into a store file whose header has `cells` cells, or nothing.
+std::optional<std::string> plain_row_problem(const cf::CsvRow& row, std::size_t cells) {
+    if (row.size() != cells)
+        return "it has " + std::to_string(row.size()) + " cells, the file's header " + std::to_string(cells);
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i].find_first_of(",\"\r\n") != std::string::npos)
+            return "cell " + std::to_string(i + 1) + " " + in_quotes(row[i]) +
+                   " holds a comma, a double quote or a line break";
+    return std::nullopt;
+}
+
+bool is_store_number(std::string_view cell) {
+    const std::optional<double> v = cf::parse_number(cf::strip(cell));
+    return v && std::isfinite(*v);
+}
+
+std::string not_a_date(std::string_view what, std::string_view cell) {
+    return std::string(what) + " " + in_quotes(cell) + " is not a day written YYYY-MM-DD";
+}
+
+// A table that the store's readers load with the table reader: it must load, and name `needed`.
+void check_table(const fs::path& member, std::optional<cf::tinypd::Dtype> dtype,
+                 std::initializer_list<const char*> needed) {
+    const std::string name = member.filename().string();
+    const cf::tinypd table(member.string(), "gbk", std::move(dtype));
+    if (!table.load_error.empty()) throw std::runtime_error(name + " cannot be read as a table: " + table.load_error);
+    if (!table.columns) throw std::runtime_error(name + " holds no header row");
+    for (const char* column : needed)
+        if (std::find(table.columns->begin(), table.columns->end(), column) == table.columns->end())
+            throw std::runtime_error(name + ": its header names no column \"" + column + "\"");
+}
+
+// ---- Day rows ----------------------------------------------------------------------------------
+
+const cf::CsvRow kDayHeader = {"date", "open", "high", "low", "close", "volume"};
+
+// A code of inc.csv that may name a day file: six digits, or "sh."/"sz." and six digits.
+bool usable_code(std::string_view code) {
+    if (code.size() == 6) return all_digits(code);
+    if (code.size() == 9 && (code.substr(0, 3) == "sh." || code.substr(0, 3) == "sz.")) return all_digits(code.substr(3));
+    return false;
+}
+
+// The store folder that a code's first two characters choose, or nothing (its rows are skipped).
+std::optional<std::string> day_folder(std::string_view code) {
+    const std::string_view head = code.substr(0, 2);
+    if (head == "30" || head == "00") return "szday";
+    if (head == "sh" || head == "sz") return "zhishu";
+    if (head == "60" || head == "68") return "shday";
+    return std::nullopt;
+}
+
+void check_day_row(const cf::CsvRow& row, std::size_t record) {
+    const auto bad = [&](const std::string& why) { refuse("inc.csv", record, why); };
+    if (std::optional<std::string> problem = plain_row_problem(row, 7))
+        bad(*problem + " (code, date, open, high, low, close, volume)");
+    if (!usable_code(row[0])) bad("the code " + in_quotes(row[0]) + " is not six digits, or sh./sz. and six digits");
+    if (!is_store_date(row[1])) bad(not_a_date("the date", row[1]));
+    for (std::size_t i = 2; i < 7; ++i)
+        if (!is_store_number(row[i])) bad("the " + kDayHeader[i - 1] + " " + in_quotes(row[i]) + " is not a finite number");
+}
+
+// Calls f(day file, row) for each row of inc.csv that goes to a day file, checked.
+template <class F>
+void for_each_day_row(const fs::path& member, const fs::path& store, F&& f) {
+    CsvReader reader(member, true);
+    cf::CsvRow row;
+    if (!reader.next(row)) throw std::runtime_error("inc.csv holds no row");
+    while (reader.next(row)) {
+        if (row.empty()) continue;
+        const std::optional<std::string> folder = day_folder(row[0]);
+        if (!folder) continue;
+        check_day_row(row, reader.record());
+        f(store / *folder / (row[0] + ".csv"), row);
+    }
+}
+
+// ---- Ex-rights and prediction rows -------------------------------------------------------------
+
+constexpr std::size_t kExDateCell = 15;
+
+void check_ex_rights_row(const cf::CsvRow& row, std::size_t cells, std::size_t record) {
+    const auto bad = [&](const std::string& why) { refuse("inc_cq.csv", record, why); };
+    if (std::optional<std::string> problem = plain_row_problem(row, cells)) bad(*problem);
+    if (row.size() <= kExDateCell) bad("it has no ex-date (the 16th cell)");
+    if (!is_store_date(row[kExDateCell])) bad(not_a_date("the ex-date", row[kExDateCell]));
+    // Transfer, bonus and cash per 10 shares: the loader reads a blank cell as 0.
+    for (std::size_t i = 3; i <= 5; ++i)
+        if (!cf::strip(row[i]).empty() && !is_store_number(row[i]))
+            bad("cell " + std::to_string(i + 1) + " " + in_quotes(row[i]) + " is not a finite number");
+}
+
+void check_prediction_row(const cf::CsvRow& row, std::size_t cells, std::size_t date_cell, std::size_t record) {
+    const auto bad = [&](const std::string& why) { refuse("preds.csv", record, why); };
+    if (std::optional<std::string> problem = plain_row_problem(row, cells)) bad(*problem);
+    if (!is_store_date(row[date_cell])) bad(not_a_date("the date", row[date_cell]));
+}
+
+// Rows of a member to be appended after its header row, or to be copied with it.
+struct RowsInto {
+    bool copy = false;       // the target is missing or blank: the member is copied whole
+    std::size_t cells = 0;   // the header of the target (or of the member, when copied)
+};
+
+// The header of the file the member's rows go to: the target's, or the member's when the target
+// holds no row and the member is copied in its place.
+RowsInto rows_into(const fs::path& target, const cf::CsvRow& member_header) {
+    std::error_code ec;
+    std::optional<cf::CsvRow> header;
+    if (fs::exists(fs::symlink_status(target, ec))) header = first_row(target);
+    return header ? RowsInto{false, header->size()} : RowsInto{true, member_header.size()};
+}
+
+// Checks the header cells of a member that is copied into the store.
+void check_copied_header(std::string_view member, const cf::CsvRow& header) {
+    for (std::size_t i = 0; i < header.size(); ++i)
+        if (header[i].find_first_of(",\"\r\n") != std::string::npos)
+            refuse(member, 1, "header cell " + std::to_string(i + 1) + " " + in_quotes(header[i]) +
+                                  " holds a comma, a double quote or a line break");
+}
+
+// ---- The increment -----------------------------------------------------------------------------
+
+enum class Rule { names, chars, days, ex_rights, predictions };
+
+// One member, read and checked, with the store files it changes.
+struct Member {
+    Rule rule;
+    std::string name;
+    fs::path path;
+    fs::path target;                 // every rule but `days`; empty: nothing to merge
+    bool copy = false;               // the target is replaced by a copy of the member
+    std::set<fs::path> day_files;    // `days`: every day file its rows go to
+};
+
+std::optional<Rule> rule_of(const std::string& name) {
+    if (name == "stocknames.csv") return Rule::names;
+    if (name.ends_with(".csv") && holds_digit(name)) return Rule::chars;
+    if (name == "inc.csv") return Rule::days;
+    if (name == "inc_cq.csv") return Rule::ex_rights;
+    if (name == "preds.csv") return Rule::predictions;
+    return std::nullopt;
+}
+
+void read_ex_rights(Member& m, const fs::path& store) {
+    CsvReader reader(m.path, true);
+    cf::CsvRow header, row;
+    if (!reader.next(header)) throw std::runtime_error("inc_cq.csv holds no row");
+    if (!reader.next(row) || row.empty()) return;  // the first data row chooses the file; none: nothing to do
+    // The file is named by the ex-date of the first data row, so that one day's deliveries
+    // share one file.
+    const std::string piece = row.size() > kExDateCell ? name_piece(row[kExDateCell]) : std::string();
+    m.target = store / "chuquan" / (piece.empty() ? std::string("cq_inc.csv") : "cq_" + piece + ".csv");
+    const RowsInto into = rows_into(m.target, header);
+    m.copy = into.copy;
+    if (m.copy) check_copied_header(m.name, header);
+    do {
+        if (!row.empty()) check_ex_rights_row(row, into.cells, reader.record());
+    } while (reader.next(row));
+}
+
+void read_predictions(Member& m, const fs::path& store) {
+    m.target = store / "preds.csv";
+    CsvReader reader(m.path, true);
+    cf::CsvRow header, row;
+    const bool has_header = reader.next(header);
+    const RowsInto into = rows_into(m.target, header);
+    m.copy = into.copy;
+    if (m.copy) check_copied_header(m.name, header);
+    const cf::CsvRow target_header = m.copy ? header : *first_row(m.target);
+    const auto date = std::find_if(target_header.begin(), target_header.end(),
+                                   [](const std::string& cell) { return cf::strip(cell) == "date"; });
+    if (has_header && date == target_header.end())
+        throw std::runtime_error(std::string(m.copy ? "preds.csv" : "stockhis/preds.csv") +
+                                 ": its header names no column \"date\"");
+    const auto date_cell = static_cast<std::size_t>(date - target_header.begin());
+    while (reader.next(row))
+        if (!row.empty()) check_prediction_row(row, into.cells, date_cell, reader.record());
+}
+
+// Reads and checks every member of `inc_dir`, in the order of their names.
+std::vector<Member> read_members(const fs::path& inc_dir, const fs::path& store) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(inc_dir))
+        if (e.is_regular_file() && !e.is_symlink()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<Member> members;
+    for (const std::string& name : names) {
+        const std::optional<Rule> rule = rule_of(name);
+        if (!rule) continue;
+        Member m{*rule, name, inc_dir / name, {}, false, {}};
+        switch (m.rule) {
+            case Rule::names:
+                check_table(m.path, cf::tinypd::Dtype{{"代码", &cf::tinypd::text}}, {"代码", "名称", "mark"});
+                m.target = store / "stocknames.csv";
+                m.copy = true;
+                break;
+            case Rule::chars:
+                check_table(m.path, std::nullopt, {"code"});
+                m.target = store / "chars" / name;
+                m.copy = true;
+                break;
+            case Rule::days:
+                for_each_day_row(m.path, store, [&](const fs::path& file, const cf::CsvRow&) { m.day_files.insert(file); });
+                break;
+            case Rule::ex_rights:
+                read_ex_rights(m, store);
+                break;
+            case Rule::predictions:
+                read_predictions(m, store);
+                break;
+        }
+        members.push_back(std::move(m));
+    }
+    return members;
+}
+
+void cover(const Member& m, cf::UndoJournal& journal) {
+    for (const fs::path& file : m.day_files) journal.cover(file.string());
+    if (m.target.empty()) return;
+    if (m.copy)
+        journal.cover_replacement(m.target.string());
+    else
+        journal.cover(m.target.string());
+}
+
+// Appends the rows after the member's first row to `target`, leaving out empty rows and rows
+// that the target (or an earlier row of the member) already holds.
+void append_new_rows(const fs::path& member, const fs::path& target, cf::UndoJournal& journal) {
+    std::unordered_set<std::string> present;
+    {
+        CsvReader existing(target, false);
+        cf::CsvRow row;
+        while (existing.next(row))
+            if (!row.empty()) present.insert(cf::csv_format_row(row));
+    }
+    CsvReader reader(member, true);
+    cf::CsvRow row;
+    if (!reader.next(row)) return;
+    std::string rows;
+    while (reader.next(row)) {
+        if (row.empty()) continue;
+        std::string text = cf::csv_format_row(row);
+        if (present.insert(text).second) rows += text;
+    }
+    if (rows.empty()) return;
+    if (!ends_with_line_end(target)) rows.insert(0, "\r\n");
+    journal.append(target.string(), rows);
+}
+
+// A day file as the merge finds it when it first appends to it.
+struct DayFile {
+    std::optional<std::string> last_date;  // the date of its last row
+    std::string lead;                      // what goes before the first row appended
+};
+
+DayFile open_day_file(const fs::path& file, cf::UndoJournal& journal) {
+    const std::string header = cf::csv_format_row(kDayHeader);
+    fs::create_directories(file.parent_path());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+        // Created whole with its header, so that no reader ever sees a day file without one.
+        journal.create(file.string(), header);
+        return DayFile{};
+    }
+    DayFile d;
+    d.last_date = last_row_date(file);
+    if (!ends_with_line_end(file)) d.lead = "\r\n";
+    if (!d.last_date && !holds_text(file)) d.lead += header;  // an empty file gets its header first
+    return d;
+}
+
+void merge_day_rows(const Member& m, const fs::path& store, cf::UndoJournal& journal) {
+    std::unordered_map<std::string, DayFile> files;
+    for_each_day_row(m.path, store, [&](const fs::path& file, const cf::CsvRow& row) {
+        auto it = files.find(file.string());
+        if (it == files.end()) it = files.emplace(file.string(), open_day_file(file, journal)).first;
+        DayFile& d = it->second;
+        const std::string& date = row[1];
+        if (d.last_date && !(date > *d.last_date)) return;  // the file already has this day
+        journal.append(file.string(), d.lead + cf::csv_format_row(cf::CsvRow(row.begin() + 1, row.end())));
+        d.lead.clear();
+        d.last_date = date;
+    });
+    cf::print_line("日k线数据处理完成");
+}
+
+void apply(const Member& m, const fs::path& store, cf::UndoJournal& journal) {
+    switch (m.rule) {
+        case Rule::names:
+            journal.replace_with_copy(m.target.string(), m.path.string());
+            cf::print_line("复制股票名称文件: " + m.name);
+            break;
+        case Rule::chars:
+            fs::create_directories(m.target.parent_path());
+            journal.replace_with_copy(m.target.string(), m.path.string());
+            cf::print_line("复制特征文件: " + m.name);
+            break;
+        case Rule::days:
+            merge_day_rows(m, store, journal);
+            break;
+        case Rule::ex_rights:
+            if (!m.target.empty()) {
+                fs::create_directories(m.target.parent_path());
+                if (m.copy)
+                    journal.replace_with_copy(m.target.string(), m.path.string());
+                else
+                    append_new_rows(m.path, m.target, journal);
+            }
+            cf::print_line("除权数据处理完成");
+            break;
+        case Rule::predictions:
+            if (m.copy) {
+                journal.replace_with_copy(m.target.string(), m.path.string());
+                cf::print_line("预测数据文件创建完成");
+            } else {
+                append_new_rows(m.path, m.target, journal);
+                cf::print_line("预测数据追加完成");
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+bool is_store_date(std::string_view text) {
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' && cf::parse_date(text).has_value();
+}
+
+void merge_increment(const fs::path& inc_dir, const fs::path& store) {
+    if (!fs::is_directory(inc_dir)) throw std::runtime_error("the incremental archive holds no inc/ folder");
+    const std::vector<Member> members = read_members(inc_dir, store);
+
+    fs::create_directories(store);
+    cf::UndoJournal journal(store.string());
+    for (const Member& m : members) cover(m, journal);
+    journal.begin();
+    try {
+        for (const Member& m : members) apply(m, store, journal);
+        journal.commit();
+    } catch (const std::exception&) {
+        try {
+            journal.roll_back();
+        } catch (const std::exception& e) {
+            cf::print_line(std::string("撤销未完成的增量数据失败: ") + e.what());
+        }
+        throw;
+    }
+}
+
+}  // namespace app
