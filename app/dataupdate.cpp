@@ -674,9 +674,7 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
             throw std::runtime_error("archive entry " + std::to_string(i + 1) + " has more than three elements");
         const json& date_v = entry[0];
         const json& url_v = entry[1];
-        const json& type_v = entry[2];
-        if (!date_v.is_string())
-            throw std::runtime_error("the date of archive entry " + std::to_string(i + 1) + " is not a text");
+        const json& type_v = entry[2];  // the date is a text: check_entry_dates
         const std::string url = url_v.is_string() ? url_v.get<std::string>() : cf::dump_json(url_v);
         const std::string file_name = url_file_name(url);
 

@@ -28,23 +28,20 @@ void recover_market_store(const fs::path& dir) {
 }
 
 void recover_program_files(const fs::path& dir) {
-    bool store_done = true;
-    try {
-        recover_market_store(dir);
-    } catch (const std::exception& e) {
-        cf::print_line(std::string("恢复中断的数据更新失败: ") + e.what());
-        store_done = false;
-    }
-    // A journal that cannot be completed (damaged on the disk) does not keep the program from
-    // starting: it stays with its temporary files, and every simulation reports it until the
-    // user has dealt with it.
-    bool saves_done = true;
-    try {
-        recover_simulation_saves(dir);
-    } catch (const std::exception& e) {
-        cf::print_line(std::string("完成中断的模拟交易保存失败: ") + e.what());
-        saves_done = false;
-    }
+    // A journal that cannot be completed or undone (damaged on the disk) does not keep the program
+    // from starting: it stays with its files, printed here, and every update or simulation that
+    // needs it reports it until the user has dealt with it.
+    const auto recovered = [](const char* failure_line, auto&& recover) {
+        try {
+            recover();
+            return true;
+        } catch (const std::exception& e) {
+            cf::print_line(std::string(failure_line) + e.what());
+            return false;
+        }
+    };
+    const bool store_done = recovered("恢复中断的数据更新失败: ", [&] { recover_market_store(dir); });
+    const bool saves_done = recovered("完成中断的模拟交易保存失败: ", [&] { recover_simulation_saves(dir); });
     // Only now, when no journal names them any more, can temporary files go.
     struct Folder {
         const char* name;

@@ -208,6 +208,19 @@ TEST_F(UpdateSafety, AnEmptyDayFileGetsItsHeaderBeforeItsRows) {
     EXPECT_EQ(read("stockhis/szday/300750.csv"), kDayHeader + "2024-01-04,100,101,99,100.5,3.1e10\r\n");
 }
 
+TEST_F(UpdateSafety, ADamagedUndoJournalIsKeptAndNamedByEveryUpdate) {
+    seed({{"stockhis/.undo-journal", "undo-journal 1\nsize\tmany\tpreds.csv\n"},
+          {"stockhis/chars/.2024-01-03.csv.tmp-abc123", "kept copy"}});
+    const Files before = state();
+    restart();  // starts, and says why it could not undo
+    EXPECT_EQ(state(), before);  // the journal and the files it may name stay
+    serve_list(json::array({increment(good_members())}));
+    const json reply = update();
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_NE(reply["message"].get<std::string>().find("is damaged"), std::string::npos) << text(reply);
+    EXPECT_EQ(state(), before);
+}
+
 // ---- Failures at every step ------------------------------------------------------------------------
 
 struct FaultPlan {
@@ -266,6 +279,11 @@ TEST_P(UpdateFaults, AFailureAtAnyStepLeavesAWholeStoreAndARetryFinishesIt) {
         const json failed = update();
         cf::testing_clear_faults();
         if (failed["success"] == true) break;  // k is past the update's last operation
+        if (!plan.crash) {
+            // The failing update itself put back the archive it had begun.
+            EXPECT_NE(std::find(whole.begin(), whole.end(), store()), whole.end()) << text(failed);
+            EXPECT_FALSE(exists("stockhis/.undo-journal"));
+        }
 
         restart();
         // The store is each archive's whole result or none of it, with nothing left over.
