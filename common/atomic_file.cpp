@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -499,8 +500,8 @@ struct StreamedFile::Impl {
     TempFile tmp;
 };
 
-StreamedFile::StreamedFile(const std::string& path) : impl_(new Impl(path)) {}
-StreamedFile::~StreamedFile() { delete impl_; }
+StreamedFile::StreamedFile(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+StreamedFile::~StreamedFile() = default;
 void StreamedFile::write(std::string_view bytes) { impl_->tmp.write(bytes); }
 void StreamedFile::finish() {
     impl_->tmp.close(false);

@@ -34,11 +34,13 @@
 // `testing_fail_rename(k)` the k-th rename of this writer, counted from the call, fail with EIO
 // as if the disk had failed; the writer then throws its usual error. `testing_clear_faults()`
 // disarms both. The counters are atomic, so the hook may be armed while other threads write.
-// A "write" is the writing of one file's content (temporary file, journal or copy); a "rename"
-// is every rename the writer makes, journal renames and recovery renames included.
+// A "write" is the writing of one file's content (temporary file, journal or copy), one piece of
+// a StreamedFile or one append of an UndoJournal; a "rename" is every rename the writer makes,
+// journal renames, recovery renames, swaps and the keeping aside of replaced files included.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,7 +157,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Renames `from` to `to`, replacing a file `to`. Throws std::runtime_error naming both.
@@ -209,7 +211,8 @@ public:
     // Creates the covered file `path` whole with `bytes` (temporary file and rename).
     void create(const std::string& path, std::string_view bytes);
     // Replaces the file `path` (covered for replacement) by a copy of `from` with its times; an
-    // existing `path` is first renamed to its kept-aside name.
+    // existing `path` is first kept under its kept-aside name (a second link to it, or a rename
+    // where the file system has no links), so that `path` itself never goes missing.
     void replace_with_copy(const std::string& path, const std::string& from);
 
     void commit();
