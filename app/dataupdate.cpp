@@ -98,12 +98,6 @@ json reply(bool success, const std::string& message) {
     return r;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
-}
-
 bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
     for (std::string_view p : prefixes)
         if (s.substr(0, p.size()) == p) return true;
@@ -138,7 +132,7 @@ std::optional<std::string> env_text(const char* name) {
 long env_whole_number(const char* name, long fallback, long max) {
     const std::optional<std::string> v = env_text(name);
     if (!v) return fallback;
-    const std::optional<std::int64_t> n = all_digits(*v) ? cf::parse_integer(*v) : std::nullopt;
+    const std::optional<std::int64_t> n = cf::all_ascii_digits(*v) ? cf::parse_integer(*v) : std::nullopt;
     if (!n || *n <= 0 || *n > max)
         throw std::runtime_error(std::string("the setting ") + name + " must be a whole number from 1 to " +
                                  std::to_string(max) + ", not \"" + *v + "\"");
@@ -553,7 +547,7 @@ std::string url_file_name(const std::string& url) {
 bool plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name)
-        if (!(is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+        if (!(cf::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
               c == '-'))
             return false;
     return true;
@@ -921,7 +915,7 @@ private:
 double close_price(const fs::path& dir, const json& code, const json& date) {
     if (!code.is_string()) throw std::runtime_error("the stock code is not a text: " + cf::dump_json(code));
     const std::string& c = code.get_ref<const std::string&>();
-    if (c.size() != 6 || !all_digits(c)) return 0.0;
+    if (c.size() != 6 || !cf::all_ascii_digits(c)) return 0.0;
     std::string folder;
     if (starts_with_any(c, {"30", "00"}))
         folder = "stockhis/szday";

@@ -32,12 +32,6 @@ namespace {
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
-}
-
 // Characters that Unicode counts as digits (numeric type Decimal or Digit): the ASCII digits,
 // the decimal digits of every script, superscripts, subscripts, circled and other digit forms.
 constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
@@ -69,7 +63,7 @@ bool is_unicode_digit(char32_t cp) {
 // A name that holds at least one digit character (names that are not UTF-8 are read byte-wise
 // for the ASCII digits only).
 bool holds_digit(std::string_view name) {
-    if (!cf::valid_utf8(name)) return std::any_of(name.begin(), name.end(), is_ascii_digit);
+    if (!cf::valid_utf8(name)) return std::any_of(name.begin(), name.end(), cf::is_ascii_digit);
     std::size_t pos = 0;
     while (pos < name.size())
         if (is_unicode_digit(cf::next_code_point(name, pos))) return true;
@@ -80,7 +74,7 @@ bool holds_digit(std::string_view name) {
 std::string name_piece(std::string_view s) {
     std::string out;
     for (char c : s)
-        if (is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_') out += c;
+        if (cf::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_') out += c;
     return out;
 }
 
@@ -223,15 +217,21 @@ bool holds_text(const fs::path& file) {
     throw std::runtime_error(std::string(member) + " 第" + std::to_string(record) + "行: " + reason);
 }
 
+// Why a row cannot be written unquoted into a store file, or nothing: a cell holding a comma, a
+// double quote or a line break. `what` names a cell ("cell", "header cell").
+std::optional<std::string> unquotable_cell(const cf::CsvRow& row, std::string_view what) {
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i].find_first_of(",\"\r\n") != std::string::npos)
+            return std::string(what) + " " + std::to_string(i + 1) + " " + in_quotes(row[i]) +
+                   " holds a comma, a double quote or a line break";
+    return std::nullopt;
+}
+
 // Why a row cannot go into a store file whose header has `cells` cells, or nothing.
 std::optional<std::string> plain_row_problem(const cf::CsvRow& row, std::size_t cells) {
     if (row.size() != cells)
         return "it has " + std::to_string(row.size()) + " cells, the file's header " + std::to_string(cells);
-    for (std::size_t i = 0; i < row.size(); ++i)
-        if (row[i].find_first_of(",\"\r\n") != std::string::npos)
-            return "cell " + std::to_string(i + 1) + " " + in_quotes(row[i]) +
-                   " holds a comma, a double quote or a line break";
-    return std::nullopt;
+    return unquotable_cell(row, "cell");
 }
 
 bool is_store_number(std::string_view cell) {
@@ -261,8 +261,8 @@ const cf::CsvRow kDayHeader = {"date", "open", "high", "low", "close", "volume"}
 
 // A code of inc.csv that may name a day file: six digits, or "sh."/"sz." and six digits.
 bool usable_code(std::string_view code) {
-    if (code.size() == 6) return all_digits(code);
-    if (code.size() == 9 && (code.substr(0, 3) == "sh." || code.substr(0, 3) == "sz.")) return all_digits(code.substr(3));
+    if (code.size() == 6) return cf::all_ascii_digits(code);
+    if (code.size() == 9 && (code.substr(0, 3) == "sh." || code.substr(0, 3) == "sz.")) return cf::all_ascii_digits(code.substr(3));
     return false;
 }
 
@@ -321,27 +321,19 @@ void check_prediction_row(const cf::CsvRow& row, std::size_t cells, std::size_t 
     if (!is_store_date(row[date_cell])) bad(not_a_date("the date", row[date_cell]));
 }
 
-// Rows of a member to be appended after its header row, or to be copied with it.
+// Where the rows of a member go: appended after the target's header row, or, when the target is
+// missing or blank, copied in its place with the member's header, which must then be plain too.
 struct RowsInto {
-    bool copy = false;       // the target is missing or blank: the member is copied whole
-    std::size_t cells = 0;   // the header of the target (or of the member, when copied)
+    bool copy = false;
+    cf::CsvRow header;  // the header of the file the rows end up in
 };
 
-// The header of the file the member's rows go to: the target's, or the member's when the target
-// holds no row and the member is copied in its place.
-RowsInto rows_into(const fs::path& target, const cf::CsvRow& member_header) {
+RowsInto rows_into(const fs::path& target, std::string_view member, const cf::CsvRow& member_header) {
     std::error_code ec;
-    std::optional<cf::CsvRow> header;
-    if (fs::exists(fs::symlink_status(target, ec))) header = first_row(target);
-    return header ? RowsInto{false, header->size()} : RowsInto{true, member_header.size()};
-}
-
-// Checks the header cells of a member that is copied into the store.
-void check_copied_header(std::string_view member, const cf::CsvRow& header) {
-    for (std::size_t i = 0; i < header.size(); ++i)
-        if (header[i].find_first_of(",\"\r\n") != std::string::npos)
-            refuse(member, 1, "header cell " + std::to_string(i + 1) + " " + in_quotes(header[i]) +
-                                  " holds a comma, a double quote or a line break");
+    if (fs::exists(fs::symlink_status(target, ec)))
+        if (std::optional<cf::CsvRow> header = first_row(target)) return RowsInto{false, std::move(*header)};
+    if (std::optional<std::string> problem = unquotable_cell(member_header, "header cell")) refuse(member, 1, *problem);
+    return RowsInto{true, member_header};
 }
 
 // ---- The increment -----------------------------------------------------------------------------
@@ -376,11 +368,10 @@ void read_ex_rights(Member& m, const fs::path& store) {
     // share one file.
     const std::string piece = row.size() > kExDateCell ? name_piece(row[kExDateCell]) : std::string();
     m.target = store / "chuquan" / (piece.empty() ? std::string("cq_inc.csv") : "cq_" + piece + ".csv");
-    const RowsInto into = rows_into(m.target, header);
+    const RowsInto into = rows_into(m.target, m.name, header);
     m.copy = into.copy;
-    if (m.copy) check_copied_header(m.name, header);
     do {
-        if (!row.empty()) check_ex_rights_row(row, into.cells, reader.record());
+        if (!row.empty()) check_ex_rights_row(row, into.header.size(), reader.record());
     } while (reader.next(row));
 }
 
@@ -389,18 +380,16 @@ void read_predictions(Member& m, const fs::path& store) {
     CsvReader reader(m.path, true);
     cf::CsvRow header, row;
     const bool has_header = reader.next(header);
-    const RowsInto into = rows_into(m.target, header);
+    const RowsInto into = rows_into(m.target, m.name, header);
     m.copy = into.copy;
-    if (m.copy) check_copied_header(m.name, header);
-    const cf::CsvRow target_header = m.copy ? header : *first_row(m.target);
-    const auto date = std::find_if(target_header.begin(), target_header.end(),
+    const auto date = std::find_if(into.header.begin(), into.header.end(),
                                    [](const std::string& cell) { return cf::strip(cell) == "date"; });
-    if (has_header && date == target_header.end())
+    if (has_header && date == into.header.end())
         throw std::runtime_error(std::string(m.copy ? "preds.csv" : "stockhis/preds.csv") +
                                  ": its header names no column \"date\"");
-    const auto date_cell = static_cast<std::size_t>(date - target_header.begin());
+    const auto date_cell = static_cast<std::size_t>(date - into.header.begin());
     while (reader.next(row))
-        if (!row.empty()) check_prediction_row(row, into.cells, date_cell, reader.record());
+        if (!row.empty()) check_prediction_row(row, into.header.size(), date_cell, reader.record());
 }
 
 // Reads and checks every member of `inc_dir`, in the order of their names.

@@ -35,6 +35,16 @@ std::string utf8_safe(std::string_view s);
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;
 void append_utf8(std::string& out, char32_t cp);
 
+// ASCII digits only ("0" to "9"), for codes and numbers in file names and settings.
+constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+// A non-empty text of ASCII digits only.
+constexpr bool all_ascii_digits(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_ascii_digit(c)) return false;
+    return true;
+}
+
 // Unicode white space as the strips of this system see it: the blanks, tab, LF, VT, FF, CR,
 // U+001C-U+001F, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000. The byte-order mark U+FEFF is not white space.

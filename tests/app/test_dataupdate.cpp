@@ -398,16 +398,6 @@ TEST_F(UpdateTest, AnEmptyLastDateLeavesTheStatusFileAlone) {
 
 // ---- Full and incremental archives -----------------------------------------------------------
 
-const std::string kDayHeader = "date,open,high,low,close,volume\r\n";
-const std::string kCqHeader = "代码,a1,a2,送股,转增,派息,a6,a7,a8,a9,a10,a11,a12,a13,a14,除权日\r\n";
-
-// The stock list is GBK text.
-std::string gbk(const std::string& utf8) { return cf::encode(utf8, cf::Encoding::Gbk); }
-
-std::string cq_row(const std::string& code, const std::string& date) {
-    return code + ",0,0,0,0,5,0,0,0,0,0,0,0,0,0," + date + "\r\n";
-}
-
 // A full archive: three securities, the names, one ex-rights file, plus entries outside the store.
 std::string full_archive() {
     return zip_bytes({

@@ -22,15 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-const std::string kDayHeader = "date,open,high,low,close,volume\r\n";
-const std::string kCqHeader = "代码,a1,a2,送股,转增,派息,a6,a7,a8,a9,a10,a11,a12,a13,a14,除权日\r\n";
 const std::string kIncHeader = "code,date,open,high,low,close,volume\r\n";
-
-std::string gbk(const std::string& utf8) { return cf::encode(utf8, cf::Encoding::Gbk); }
-
-std::string cq_row(const std::string& code, const std::string& date, const std::string& cash = "5") {
-    return code + ",0,0,0,0," + cash + ",0,0,0,0,0,0,0,0,0," + date + "\r\n";
-}
 
 // A store as of 2024-01-03.
 Files seed_files() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/api.h"
+#include "common/textcodec.h"
 #include "support/tempdir.h"
 
 namespace apptest {
@@ -109,6 +110,16 @@ struct ZipItem {
 };
 // A ZIP archive holding `items` in order, as bytes.
 std::string zip_bytes(const std::vector<ZipItem>& items);
+
+// Pieces of store files and archive members.
+inline const std::string kDayHeader = "date,open,high,low,close,volume\r\n";
+inline const std::string kCqHeader = "代码,a1,a2,送股,转增,派息,a6,a7,a8,a9,a10,a11,a12,a13,a14,除权日\r\n";
+// One ex-rights row: a cash dividend per 10 shares and nothing else.
+inline std::string cq_row(const std::string& code, const std::string& date, const std::string& cash = "5") {
+    return code + ",0,0,0,0," + cash + ",0,0,0,0,0,0,0,0,0," + date + "\r\n";
+}
+// The stock list is GBK text.
+inline std::string gbk(const std::string& utf8) { return cf::encode(utf8, cf::Encoding::Gbk); }
 
 // An API object on `root/prog` with the sample users, logged in as admin, the data server set to
 // a fresh stub, and the download-status record reset.
