@@ -3,7 +3,8 @@
 // Screens every trading day of the generator's default store (1,500 stocks, 12 indicator columns
 // per day, about 750 days) with four formulas, two of them on earlier days and one against
 // another indicator, and `basePred` true; prints days per second. Target: all days in under
-// 0.6 s on one core.
+// 0.6 s on one core. Then the same with the prediction file read once for all days (a new
+// loading per pass, as a back-test makes one) against reading it at every call.
 //
 // Usage: bench_screening [store-folder] [repeats]
 //   Without a folder the default store is generated into a temporary folder first. A given
@@ -71,14 +72,17 @@ int main(int argc, char** argv) {
     fs::current_path(folder);
     const cf::json config = cf::parse_json(kConfig);
 
-    // Best wall time of `repeats` passes over all days, with the buy and sale codes found.
-    const auto run = [&](const cf::json& cfg, std::size_t& buys, std::size_t& sales) {
+    // Best wall time of `repeats` passes over all days, with the buy and sale codes found; with
+    // `loaded_once` the prediction file is read once per pass.
+    const auto run = [&](const cf::json& cfg, std::size_t& buys, std::size_t& sales, bool loaded_once = false) {
         double best = 1e300;
         for (int r = 0; r < repeats; ++r) {
             buys = sales = 0;
             const auto t0 = std::chrono::steady_clock::now();
+            const engine::Predictions preds = engine::load_predictions();
             for (const std::string& d : dates) {
-                const engine::ScreenResult res = engine::filter_stocks_by_policy(d, cfg, dates);
+                const engine::ScreenResult res = loaded_once ? engine::filter_stocks_by_policy(d, cfg, dates, preds)
+                                                             : engine::filter_stocks_by_policy(d, cfg, dates);
                 buys += res.first.size();
                 sales += res.second.size();
             }
@@ -101,6 +105,11 @@ int main(int argc, char** argv) {
     all_stocks["basePred"] = false;
     const double best_all = run(all_stocks, buys, sales);
     report("basePred false", best_all, buys, sales);
+    // The prediction file read once per pass against once per day.
+    const double best_once = run(config, buys, sales, true);
+    report("basePred true, predictions read once   ", best_once, buys, sales);
+    report("basePred true, predictions read per day", best, buys, sales);
+    std::printf("predictions read once: %.1f%% of the time of reading them per day\n", 100.0 * best_once / best);
     fs::current_path(previous);
     std::printf("target: all days with basePred true in < 0.6 s on one core: %s\n", best < 0.6 ? "met" : "MISSED");
     return 0;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +19,7 @@
 #endif
 
 #include "common/commfunc.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
@@ -183,20 +186,31 @@ BufferPool& buffer_pool() {
     return pool;
 }
 
-// A growable array of trivially copyable elements in pooled memory.
+// A growable array of trivially copyable elements in pooled memory. An array that outlives the
+// call (one shared between threads) takes and frees its own memory instead: it may be dropped on
+// any thread, at any time.
 template <class T>
 class PooledArray {
 public:
     PooledArray() = default;
     PooledArray(const PooledArray&) = delete;
     PooledArray& operator=(const PooledArray&) = delete;
-    ~PooledArray() { buffer_pool().release(std::move(buf_)); }
+    ~PooledArray() { drop(std::move(buf_)); }
+
+    // Takes memory outside the pool from now on (call before the first reserve).
+    void unpool() noexcept { pooled_ = false; }
 
     void reserve(std::size_t n) {
         if (n <= capacity()) return;
-        BufferPool::Buffer bigger = buffer_pool().acquire(n * sizeof(T));
+        BufferPool::Buffer bigger;
+        if (pooled_) {
+            bigger = buffer_pool().acquire(n * sizeof(T));
+        } else {
+            // Uninitialised memory, as the pool's: the contents are written before they are read.
+            bigger = BufferPool::Buffer{std::unique_ptr<char[]>(new char[n * sizeof(T)]), n * sizeof(T)};
+        }
         if (size_ > 0) std::memcpy(bigger.data.get(), buf_.data.get(), size_ * sizeof(T));
-        buffer_pool().release(std::move(buf_));
+        drop(std::move(buf_));
         buf_ = std::move(bigger);
     }
     // Makes the array `n` elements long; new elements are undefined.
@@ -213,6 +227,14 @@ public:
 private:
     BufferPool::Buffer buf_;
     std::size_t size_ = 0;
+    bool pooled_ = true;
+
+    void drop(BufferPool::Buffer&& b) noexcept {
+        if (pooled_)
+            buffer_pool().release(std::move(b));
+        else
+            b.data.reset();
+    }
 };
 
 // Code interning: an open-addressing map that numbers code texts 0, 1, 2, ... in the order they
@@ -315,10 +337,15 @@ public:
     std::optional<std::vector<std::string>> columns;  // no value: no column list at all
     std::vector<std::int64_t> ids;                    // current row ids
     bool fast = false;                                // read by the reader of its own
+    // The table reader's failure line, when its load failed (it printed the line then).
+    std::optional<std::string> failure_line;
 
-    static std::unique_ptr<Table> load(const std::string& path, const ReadSpec& plan) {
+    // Loads `path` for the columns of `plan`. A `lasting` table may outlive the call and be
+    // dropped on another thread: its memory stays out of the thread's pool.
+    static std::unique_ptr<Table> load(const std::string& path, const ReadSpec& plan, bool lasting = false) {
         auto t = std::make_unique<Table>();
         t->file = path;
+        if (lasting) t->unpool();
         if (t->load_fast(plan)) {
             t->fast = true;
             return t;
@@ -328,6 +355,7 @@ public:
         cf::tinypd::Dtype dtype;
         for (const std::string& name : plan.text_names) dtype.set(name, &cf::tinypd::text);
         cf::tinypd pd(path, "gbk", std::move(dtype));
+        if (!pd.load_error.empty()) t->failure_line = "Exception create tinypd " + pd.load_error;
         t->columns = std::move(pd.columns);
         t->ids = std::move(pd.ids);
         for (auto& [name, cells] : pd.data) {
@@ -410,10 +438,28 @@ public:
         return out;
     }
 
-    // The cell of `col` in the first current row (the table has rows).
-    cf::Value first_cell(std::string_view col) const {
+    // The first current row whose cell in `col` equals `target`, without changing the rows: the
+    // row that `pick` with an equality test would leave first, with the same errors.
+    std::optional<std::int64_t> first_equal(std::string_view col, const cf::Value& target) const {
+        if (ids.empty()) return std::nullopt;
         const Column& c = column(col);
-        return value(c, index(c, ids.front(), col));
+        std::optional<std::int64_t> first;
+        if (c.lazy && c.text && target.is_text()) {
+            // Nothing here can fail (a lazy column has a cell in every row): the first hit ends it.
+            const std::string_view b = target.text();
+            for (const std::int64_t id : ids)
+                if (raw(c, index(c, id, col)) == b) return id;
+            return std::nullopt;
+        }
+        for (const std::int64_t id : ids)
+            if (passes(value(c, index(c, id, col)), Op::Eq, target) && !first) first = id;
+        return first;
+    }
+
+    // The cell of `col` in row `id`.
+    cf::Value cell(std::string_view col, std::int64_t id) const {
+        const Column& c = column(col);
+        return value(c, index(c, id, col));
     }
 
 private:
@@ -433,6 +479,11 @@ private:
     }
 
     std::size_t size(const Column& c) const noexcept { return c.lazy ? rows_ : c.values.size(); }
+
+    void unpool() noexcept {
+        bytes_.unpool();
+        cells_.unpool();
+    }
 
     std::size_t index(const Column& c, std::int64_t id, std::string_view name) const {
         const auto i = static_cast<std::size_t>(id);
@@ -732,12 +783,88 @@ bool file_exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+// =============================================================================================
+// Predictions
+
+const ReadSpec& preds_spec() {
+    static const ReadSpec spec{{"date", "buys", "sales"}, {"date", "buys", "sales"}};
+    return spec;
+}
+
+// Where one call gets the prediction file from.
+class PredictionSource {
+public:
+    virtual ~PredictionSource() = default;
+    // Whether there is a prediction file.
+    virtual bool exists() = 0;
+    // The file's table (there is one), printing what the table reader prints when it loads it.
+    virtual const Table& read() = 0;
+};
+
+// Reads the file anew at every read.
+class PredictionFile final : public PredictionSource {
+public:
+    bool exists() override { return file_exists(kPredsFile); }
+    const Table& read() override {
+        table_ = Table::load(kPredsFile, preds_spec());
+        return *table_;
+    }
+
+private:
+    std::unique_ptr<Table> table_;
+};
+
 }  // namespace
 
-// =============================================================================================
+// The file as found when a screening first needed it; read-only afterwards.
+struct Predictions::State {
+    std::once_flag once;
+    bool exists = false;
+    std::unique_ptr<const Table> table;  // when it exists
+};
 
-ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
-                                     const std::vector<std::string>& tradeDateList) {
+namespace {
+
+// A loaded prediction file seen from one call: it loads the file when no call did before, and
+// replays the table reader's failure line at every read that did not print it itself.
+class LoadedPredictions final : public PredictionSource {
+public:
+    explicit LoadedPredictions(Predictions::State& state) : state_(state) {}
+
+    bool exists() override {
+        ensure_loaded();
+        return state_.exists;
+    }
+    const Table& read() override {
+        ensure_loaded();
+        const Table& t = *state_.table;
+        if (printed_by_load_)
+            printed_by_load_ = false;
+        else if (t.failure_line)
+            cf::print_line(*t.failure_line);
+        return t;
+    }
+
+private:
+    Predictions::State& state_;
+    bool checked_ = false;
+    bool printed_by_load_ = false;  // this call loaded the file: the table reader printed then
+
+    void ensure_loaded() {
+        if (checked_) return;
+        std::call_once(state_.once, [this] {
+            if (!file_exists(kPredsFile)) return;
+            state_.table = Table::load(kPredsFile, preds_spec(), true);
+            state_.exists = true;
+            printed_by_load_ = true;
+        });
+        checked_ = true;
+    }
+};
+
+// The screening of one date, with the predictions from `preds_source`.
+ScreenResult screen(const std::string& date, const cf::json& config, const std::vector<std::string>& tradeDateList,
+                    PredictionSource& preds_source) {
     ScreenResult result;
 
     // 1. The day's table; without one the day has no buys and no sales.
@@ -783,25 +910,25 @@ ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& co
     }
 
     // 3. Sale codes: the first prediction row of the date.
-    const ReadSpec preds_spec{{"date", "buys", "sales"}, {"date", "buys", "sales"}};
     const cf::Value date_value(date);
-    std::unique_ptr<Table> preds;
-    if (file_exists(kPredsFile)) {
-        preds = Table::load(kPredsFile, preds_spec);
-        preds->pick("date", Op::Eq, date_value);
-        if (preds->len() > 0) result.second = split_codes(preds->first_cell("sales"), "sales");
+    const Table* preds = nullptr;
+    std::optional<std::int64_t> pred_row;  // of the date in `preds`
+    if (preds_source.exists()) {
+        preds = &preds_source.read();
+        pred_row = preds->first_equal("date", date_value);
+        if (pred_row) result.second = split_codes(preds->cell("sales", *pred_row), "sales");
     }
 
     // 4. Predicted buys restrict every table read. The prediction file is read again, unless the
     //    first read was a clean one whose rows can be used as they are.
     const cf::json* base_pred = member(config, "basePred");
-    if (base_pred != nullptr && cf::to_value(*base_pred).truthy() && file_exists(kPredsFile)) {
+    if (base_pred != nullptr && cf::to_value(*base_pred).truthy() && preds_source.exists()) {
         if (preds == nullptr || !preds->fast) {
-            preds = Table::load(kPredsFile, preds_spec);
-            preds->pick("date", Op::Eq, date_value);
+            preds = &preds_source.read();
+            pred_row = preds->first_equal("date", date_value);
         }
-        if (preds->len() > 0) {
-            const std::vector<std::string> pred_codes = split_codes(preds->first_cell("buys"), "buys");
+        if (pred_row) {
+            const std::vector<std::string> pred_codes = split_codes(preds->cell("buys", *pred_row), "buys");
             CodeMap pred_set(pred_codes.size());
             for (const std::string& c : pred_codes) pred_set.insert(c);
             for (auto& entry : tables) entry.second->pick_codes(pred_set);
@@ -912,6 +1039,130 @@ ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& co
     result.first.reserve(code_list.size());
     for (const std::uint32_t n : code_list) result.first.emplace_back(numbers.key(n));
     return result;
+}
+
+}  // namespace
+
+// =============================================================================================
+
+ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
+                                     const std::vector<std::string>& tradeDateList) {
+    PredictionFile preds;
+    return screen(date, config, tradeDateList, preds);
+}
+
+Predictions::Predictions() : state_(std::make_shared<State>()) {}
+
+namespace {
+
+// A JSON value written so that two values are written alike exactly when they are alike to the
+// screening: texts byte for byte (with their length), numbers by value (a whole number the same
+// whether signed or not; a not-a-number and the infinities apart from null, which is how they
+// are dumped).
+void key_of_value(std::string& out, const cf::json& v) {
+    using T = cf::json::value_t;
+    const auto text = [&out](char tag, const std::string& s) {
+        out += tag;
+        out += std::to_string(s.size());
+        out += ':';
+        out += s;
+    };
+    switch (v.type()) {
+        case T::string: text('s', v.get_ref<const std::string&>()); return;
+        case T::number_float: {
+            const double d = v.get<double>();
+            if (std::isnan(d))
+                out += "~nan";
+            else if (std::isinf(d))
+                out += d > 0 ? "~inf" : "~-inf";
+            else
+                out += v.dump();
+            return;
+        }
+        case T::array: {
+            out += '[';
+            for (const cf::json& e : v) {
+                key_of_value(out, e);
+                out += ',';
+            }
+            out += ']';
+            return;
+        }
+        case T::object: {
+            out += '{';
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                text('k', it.key());
+                key_of_value(out, it.value());
+                out += ',';
+            }
+            out += '}';
+            return;
+        }
+        case T::binary:
+            out += 'b';
+            out += v.dump();
+            return;
+        default: out += v.dump(); return;  // null, booleans, whole numbers
+    }
+}
+
+}  // namespace
+
+std::string screening_key(const cf::json& config) {
+    if (!config.is_object()) return "not an object";
+    std::string key = "basePred:";
+    // Only its truth is read, and only where predictions are read.
+    const cf::json* base_pred = member(config, "basePred");
+    if (base_pred == nullptr) {
+        key += 'f';
+    } else {
+        try {
+            key += cf::to_value(*base_pred).truthy() ? 't' : 'f';
+        } catch (const std::exception&) {
+            key += 'x';  // fails alike for every such value
+        }
+    }
+    key += ";indicators:";
+    const cf::json* inds = member(config, "indicators");
+    if (inds == nullptr) {
+        key += "[]";  // no formulas, as an empty list
+    } else if (!inds->is_array()) {
+        key_of_value(key, *inds);
+    } else {
+        // Of a formula object only its own members are read.
+        key += '[';
+        for (const cf::json& f : *inds) {
+            if (!f.is_object()) {
+                key_of_value(key, f);
+            } else {
+                key += '{';
+                // Each member, or how its absence reads (a missing day shift is 0).
+                static constexpr std::pair<const char*, const char*> kMembers[] = {
+                    {"sourceIndicator", "-"}, {"sourceDays", "0"},  {"operation", "-"},
+                    {"targetType", "-"},      {"targetValue", "-"}, {"targetDays", "0"}};
+                for (const auto& [name, missing] : kMembers) {
+                    const cf::json* v = member(f, name);
+                    if (v != nullptr)
+                        key_of_value(key, *v);
+                    else
+                        key += missing;
+                    key += ',';
+                }
+                key += '}';
+            }
+            key += ',';
+        }
+        key += ']';
+    }
+    return key;
+}
+
+Predictions load_predictions() { return Predictions(); }
+
+ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
+                                     const std::vector<std::string>& tradeDateList, const Predictions& predictions) {
+    LoadedPredictions preds(*predictions.state_);
+    return screen(date, config, tradeDateList, preds);
 }
 
 }  // namespace engine

@@ -16,6 +16,7 @@
 // - `basePred`: when true, only the day's predicted buys take part.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +43,43 @@ using ScreenResult = std::pair<std::vector<std::string>, std::vector<std::string
 // that cannot be read prints the table reader's failure line and counts as a table without rows.
 ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
                                      const std::vector<std::string>& tradeDateList);
+
+// The prediction file read once for many screenings (the days of a back-test, the strategies of
+// a simulated day). The file is read when a screening first needs it and never again: whether it
+// exists, its rows, and the table reader's failure line when it cannot be loaded. Copies share
+// the one reading. Any number of threads may screen with it at once.
+class Predictions {
+public:
+    // Nothing read yet.
+    Predictions();
+    Predictions(const Predictions&) = default;
+    Predictions& operator=(const Predictions&) = default;
+
+    struct State;  // the reading (kept inside the screening)
+
+private:
+    std::shared_ptr<State> state_;
+    friend ScreenResult filter_stocks_by_policy(const std::string&, const cf::json&, const std::vector<std::string>&,
+                                                const Predictions&);
+};
+
+// Predictions of "./stockhis/preds.csv" below the working directory, not read yet.
+Predictions load_predictions();
+
+// The screening above with the predictions of `predictions` in place of a fresh reading of the
+// file. For the file as read, it gives the same results and errors, and prints the same lines, as
+// the form above: a file that the table reader fails to load prints its failure line at every
+// read (as if read again), and a call that reads no predictions reads nothing here either.
+ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
+                                     const std::vector<std::string>& tradeDateList, const Predictions& predictions);
+
+// A text under which configurations screen alike: two configurations with the same key give the
+// same results, errors and printed lines for every date, calendar and set of files. It is made of
+// what the screening reads: whether the configuration is an object (every other value fails
+// alike), its `indicators` (of a formula object only the members above; a missing day shift as 0,
+// missing `indicators` as an empty list), and whether `basePred` is true. Other members (name,
+// fees, dates, ...) and the order of members leave it unchanged. Values are told apart by type
+// and exact content, so some configurations that would screen alike still get different keys.
+std::string screening_key(const cf::json& config);
 
 }  // namespace engine
