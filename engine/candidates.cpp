@@ -31,7 +31,6 @@ Candidates::Candidates(std::vector<std::string> codes) : codes_(std::move(codes)
         first_[k] = static_cast<std::uint32_t>((table_[i] & 0xFFFFFFFFULL) - 1);
         if (first_[k] != k) repeats_ = true;
     }
-    mark_.assign(n, 0);
 
     packed_ = n > 0 && n <= 65536 && codes_[0].size() <= 6;
     for (const std::string& c : codes_)

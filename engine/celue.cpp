@@ -251,34 +251,69 @@ void series::use_market(std::shared_ptr<const StockMap> stocks, stocks::CqTableP
     }
 }
 
-void series::cal_asset(std::int64_t epoch) {
-    buycount = Num::integer(0);
-    salecount = Num::integer(0);
-    if (epoch <= 0) epoch = epochs;
-
-    std::vector<AssetEntry> totals;
-    std::unordered_map<std::string_view, std::size_t> where;
-    for (std::int64_t k = 0; k < epoch; ++k) {
-        if (k >= static_cast<std::int64_t>(cls.size()))
-            throw std::out_of_range("run " + id + " has no clone number " + std::to_string(k));
-        const celue& c = cls[static_cast<std::size_t>(k)];
-        buycount = add(*buycount, c.buycount);
-        salecount = add(*salecount, c.salecount);
-        for (const AssetEntry& e : c.assets) {
-            auto it = where.find(e.date);
-            if (it == where.end()) {
-                where.emplace(e.date, totals.size());
-                totals.push_back(e);
-            } else {
-                Num& total = totals[it->second].asset;
-                total = total.d() == 0 ? e.asset : add(total, e.asset);
-            }
-        }
+void series::prepare_codes(const std::vector<std::string_view>& codes) {
+    std::vector<std::string_view> all = codes;
+    for (const celue& c : cls) {
+        for (const SlotRecord& slot : c.stockpool)
+            if (slot.holds()) all.emplace_back(slot.code);
+        for (const PromptRecord& p : c.prompts) all.emplace_back(p.code.view());
     }
-    const double divisor = static_cast<double>(epoch);
-    buycount = Num::integer(round_half_even(buycount->d() / divisor));
-    salecount = Num::integer(round_half_even(salecount->d() / divisor));
-    assets = std::move(totals);
+    cache_->prepare(all);
+}
+
+void series::cal_asset(std::int64_t epoch) {
+    if (epoch <= 0) epoch = epochs;
+    average_ = Average{};
+    for (std::int64_t k = 0; k < epoch; ++k) {
+        if (k >= static_cast<std::int64_t>(cls.size())) {
+            // The counts summed so far stay; the asset history is left as it was.
+            buycount = average_.buys;
+            salecount = average_.sales;
+            throw std::out_of_range("run " + id + " has no clone number " + std::to_string(k));
+        }
+        add_to_average(cls[static_cast<std::size_t>(k)]);
+    }
+    publish_average();
+}
+
+void series::cal_asset_running(std::int64_t k) {
+    if (k <= 0 || k != average_.count + 1 || k > static_cast<std::int64_t>(cls.size())) {
+        cal_asset(k);
+        return;
+    }
+    add_to_average(cls[static_cast<std::size_t>(k - 1)]);
+    publish_average();
+}
+
+void series::add_to_average(const celue& c) {
+    Average& a = average_;
+    a.buys = add(a.buys, c.buycount);
+    a.sales = add(a.sales, c.salecount);
+    for (std::size_t i = 0; i < c.assets.size(); ++i) {
+        const AssetEntry& e = c.assets[i];
+        std::size_t at;
+        // Clones mostly hold the same dates in the same places.
+        if (i < a.totals.size() && a.totals[i].date == e.date) {
+            at = i;
+        } else {
+            auto [it, fresh] = a.where.try_emplace(e.date, a.totals.size());
+            if (fresh) {
+                a.totals.push_back(e);
+                continue;
+            }
+            at = it->second;
+        }
+        Num& total = a.totals[at].asset;
+        total = total.d() == 0 ? e.asset : add(total, e.asset);
+    }
+    ++a.count;
+}
+
+void series::publish_average() {
+    const double divisor = static_cast<double>(average_.count == 0 ? epochs : average_.count);
+    buycount = Num::integer(round_half_even(average_.buys.d() / divisor));
+    salecount = Num::integer(round_half_even(average_.sales.d() / divisor));
+    assets = average_.totals;
 }
 
 std::vector<cf::Value> series::cal_evals(std::optional<std::string> start) {
@@ -506,13 +541,31 @@ void celue::exec_policy(std::vector<std::string>& buycodes, const std::vector<st
     out.resize(n);
 }
 
-void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::string_view /*date*/,
+void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::string_view date,
                         std::int64_t ncount, std::vector<PromptRecord>& out) {
+    if (!buycodes.empty()) {
+        (void)need_count(free_slots());  // a clone that cannot pick fails before the draw
+        buycodes.shuffle();
+    }
+    exec_policy(buycodes, buycodes.order(), salecodes, date, ncount, out);
+}
+
+std::size_t celue::order_prefix(const Candidates& buycodes, std::int64_t ncount) const noexcept {
+    const std::size_t n = buycodes.size();
+    if (buycodes.has_repeats()) return n;
+    // Without repeats only held codes are passed over, and a clone picks at most `ncount`, or
+    // when that is 0 at most one code per slot.
+    const std::size_t picks = ncount > 0 ? static_cast<std::size_t>(ncount) : stockpool.size();
+    return std::min(n, picks + stockpool.size());
+}
+
+void celue::exec_policy(const Candidates& buycodes, std::span<const std::uint64_t> order,
+                        const Candidates& salecodes, std::string_view /*date*/, std::int64_t ncount,
+                        std::vector<PromptRecord>& out) {
     std::size_t n = 0;
     if (!buycodes.empty()) {
         std::int64_t needcount = need_count(free_slots());
         if (ncount > 0) needcount = ncount;
-        buycodes.shuffle();
         std::int64_t picked = 0;
         // Packed codes without repeats: a held code is passed over by comparing words.
         bool done = false;
@@ -527,7 +580,7 @@ void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::
                 auto bit = [](std::uint64_t code) { return std::uint64_t{1} << ((code * 0x9E3779B97F4A7C15ULL) >> 58); };
                 std::uint64_t held_bits = 0;
                 for (std::size_t h = 0; h < nheld; ++h) held_bits |= bit(held[h]);
-                for (const std::uint64_t w : buycodes.words_) {
+                for (const std::uint64_t w : order) {
                     const std::uint64_t code = w & Candidates::kCodeBits;
                     if (held_bits & bit(code)) {
                         bool skip = false;
@@ -542,24 +595,24 @@ void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::
         }
         if (!done) {
             // A mark per distinct code: held codes and codes already picked are passed over alike.
-            if (++buycodes.gen_ == 0) {
-                std::fill(buycodes.mark_.begin(), buycodes.mark_.end(), 0);
-                buycodes.gen_ = 1;
+            if (marks_.size() < buycodes.size()) marks_.resize(buycodes.size(), 0);
+            if (++mark_gen_ == 0) {
+                std::fill(marks_.begin(), marks_.end(), 0);
+                mark_gen_ = 1;
             }
-            const std::uint32_t gen = buycodes.gen_;
+            const std::uint32_t gen = mark_gen_;
             for (const SlotRecord& s : stockpool) {
                 if (!s.holds()) continue;
                 const std::int64_t k = buycodes.find(s.code);
-                if (k >= 0) buycodes.mark_[static_cast<std::size_t>(k)] = gen;
+                if (k >= 0) marks_[static_cast<std::size_t>(k)] = gen;
             }
-            for (std::size_t i = 0; i < buycodes.size(); ++i) {
-                const std::size_t k = buycodes.index_at(i);
-                std::uint32_t& mark = buycodes.mark_[buycodes.first_[k]];
+            for (const std::uint64_t w : order) {
+                const std::size_t k = buycodes.index_of(w);
+                std::uint32_t& mark = marks_[buycodes.first_[k]];
                 if (mark == gen) continue;
                 mark = gen;
                 if (buycodes.packed_)
-                    put_prompt(out, n, PromptOpr::Buy,
-                               SmallText::from_word(buycodes.words_[i] & Candidates::kCodeBits, buycodes.width_));
+                    put_prompt(out, n, PromptOpr::Buy, SmallText::from_word(w & Candidates::kCodeBits, buycodes.width_));
                 else
                     put_prompt(out, n, PromptOpr::Buy, buycodes.small_[k]);
                 if (++picked >= needcount) break;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,7 +67,8 @@ private:
 // moves no text: it permutes small words (one draw per position, as reordering the texts would
 // take). When all codes have the same length of at most 6 bytes (stock codes), each word holds
 // a code's bytes and its index, so that walking the order reads one compact array. Also serves
-// as the day's sale codes, for its membership test. Used by one thread at a time.
+// as the day's sale codes, for its membership test. Reordered by one thread at a time; once
+// reordered, any number of threads may read it and pick from snapshots of its order.
 class Candidates {
 public:
     Candidates() = default;
@@ -81,6 +83,14 @@ public:
     bool contains(std::string_view code) const noexcept { return find(code) >= 0; }
     // Reorders the codes uniformly at random with the process's generator.
     void shuffle();
+    // The current order as words, read by `celue::exec_policy`: the code's bytes | its index << 48
+    // when packed, else the index. A copy of a prefix of it is a clone's own snapshot of the order.
+    std::span<const std::uint64_t> order() const noexcept { return packed_ ? words_ : order_; }
+    // The index of the code at an order word.
+    std::size_t index_of(std::uint64_t word) const noexcept {
+        return packed_ ? static_cast<std::size_t>(word >> 48) : static_cast<std::size_t>(word);
+    }
+    bool has_repeats() const noexcept { return repeats_; }
 
 private:
     friend class celue;
@@ -101,8 +111,6 @@ private:
     std::vector<std::uint32_t> first_;  // code index -> index of its first occurrence
     std::vector<std::uint64_t> table_;  // open addressing: first index + 1 | hash bits << 32; 0 free
     std::size_t mask_ = 0;
-    std::vector<std::uint32_t> mark_;   // scratch of exec_policy, by first index
-    std::uint32_t gen_ = 0;
 };
 
 // One clone of a run.
@@ -169,6 +177,14 @@ public:
     // same draws of the generator), reordering `buycodes` without moving its texts.
     void exec_policy(Candidates& buycodes, const Candidates& salecodes, std::string_view date, std::int64_t ncount,
                      std::vector<PromptRecord>& out);
+    // The same for an order of `buycodes` drawn beforehand: `order` holds at least the first
+    // order_prefix(buycodes, ncount) words of it. Reads the candidates and the sale codes only, so
+    // that many clones may pick from them at once, each from its own snapshot of the order.
+    void exec_policy(const Candidates& buycodes, std::span<const std::uint64_t> order, const Candidates& salecodes,
+                     std::string_view date, std::int64_t ncount, std::vector<PromptRecord>& out);
+    // How many leading words of an order of `buycodes` exec_policy may read: all of them when codes
+    // repeat; else no more than it picks plus the held codes it may pass over.
+    std::size_t order_prefix(const Candidates& buycodes, std::int64_t ncount) const noexcept;
     bool split_money();
     Num cal_asset(std::string_view date) const;
 
@@ -249,6 +265,8 @@ private:
     std::int32_t last_day_ = -1;  // trading day number of the last stepped day
     CodeSet picked_;                       // scratch of exec_policy
     std::vector<std::uint64_t> held_words_;  // scratch of exec_policy
+    std::vector<std::uint32_t> marks_;       // scratch of exec_policy, by a candidate's first index
+    std::uint32_t mark_gen_ = 0;
 };
 
 // One run of a strategy.
@@ -295,7 +313,14 @@ public:
     void use_market(std::shared_ptr<const StockMap> stocks, stocks::CqTablePtr cq, SellOnlyCodes sell_only);
 
     // ---- Metrics ----
+    // Over the first `epoch` clones (all when 0 or less): `assets` becomes, per date in the order
+    // the dates first appear, the sum of their asset values (a sum still at 0 takes the next value
+    // itself), and `buycount` and `salecount` their average counts, halves rounded to even.
     void cal_asset(std::int64_t epoch = 0);
+    // The same for k clones, kept as running sums while clones finish in order: after clones 0 ..
+    // k-2 were added by the call before, only clone k-1 is added; any other k starts again from
+    // clone 0. Gives exactly what cal_asset(k) gives.
+    void cal_asset_running(std::int64_t k);
     std::vector<cf::Value> cal_evals(std::optional<std::string> startdate = std::nullopt);
 
     // ---- Text files ----
@@ -313,9 +338,25 @@ public:
     std::string assets_text() const;
     std::string evals_text() const;
 
+    // Lays out for the stepping, before clones are stepped on several threads, the market data of
+    // `codes` and of every code a clone holds or has a prompt for.
+    void prepare_codes(const std::vector<std::string_view>& codes);
+
 private:
     friend class celue;
+    // The running sums of cal_asset: the first `count` clones added in order.
+    struct Average {
+        std::int64_t count = 0;
+        std::vector<AssetEntry> totals;
+        std::unordered_map<std::string, std::size_t> where;  // date -> its entry in totals
+        Num buys = Num::integer(0);
+        Num sales = Num::integer(0);
+    };
+    void add_to_average(const celue& c);
+    void publish_average();
+
     std::shared_ptr<detail::MarketCache> cache_;
+    Average average_;
 };
 
 }  // namespace engine

@@ -51,6 +51,8 @@ MarketCache::MarketCache(std::shared_ptr<const StockMap> alls, std::shared_ptr<c
     }
     table_.assign(64, nullptr);
     mask_ = table_.size() - 1;
+    if (alls_)
+        for (const auto& entry : *alls_) add(entry.first);
 }
 
 std::int32_t MarketCache::day_of(std::string_view date, std::int32_t hint) const {
@@ -62,20 +64,44 @@ std::int32_t MarketCache::day_of(std::string_view date, std::int32_t hint) const
     return row ? static_cast<std::int32_t>(*row) : -1;
 }
 
-const StockDays& MarketCache::days(std::string_view code) {
+StockDays* MarketCache::find(std::string_view code) const noexcept {
     for (std::size_t i = short_hash(code) & mask_; table_[i] != nullptr; i = (i + 1) & mask_)
-        if (same_text(table_[i]->code, code)) return *table_[i];
+        if (same_text(table_[i]->code, code)) return table_[i];
+    return nullptr;
+}
+
+std::unique_ptr<StockDays> MarketCache::entry(std::string_view code) const {
     auto info = std::make_unique<StockDays>();
     info->code = std::string(code);
     if (alls_) {
         auto it = alls_->find(code);
         if (it != alls_->end()) info->stock = it->second;
     }
-    build(*info);
+    return info;
+}
+
+void MarketCache::add(std::string_view code) {
+    std::unique_ptr<StockDays> info = entry(code);
     StockDays* p = info.get();
     entries_.push_back(std::move(info));
     insert(p);
-    return *p;
+}
+
+void MarketCache::prepare(const std::vector<std::string_view>& codes) {
+    for (const std::string_view code : codes)
+        if (!find(code)) add(code);
+}
+
+const StockDays& MarketCache::days(std::string_view code) {
+    StockDays* info = find(code);
+    if (!info) {
+        std::lock_guard lock(later_mutex_);
+        auto it = later_.find(code);
+        if (it == later_.end()) it = later_.emplace(std::string(code), entry(code)).first;
+        info = it->second.get();
+    }
+    std::call_once(info->built, [&] { build(*info); });
+    return *info;
 }
 
 void MarketCache::insert(StockDays* info) {

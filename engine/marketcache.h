@@ -9,14 +9,19 @@
 // stock with dates in another form) goes through the stock's own lookups, which give the same
 // answers.
 //
-// The cache belongs to one run, which is driven by one thread at a time; the stock map, the
-// ex-rights table and the benchmark are taken as they are when a stock is first met.
+// The cache belongs to one run, whose clones may be stepped on several threads at once: every
+// code of the stock map (and every code given to `prepare`) has its entry from the start, laid
+// out once on first use by whichever thread meets it first; a code met only later is kept apart
+// under a lock. The stock map, the ex-rights table and the benchmark are taken as they are when
+// a stock is first met.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +31,7 @@
 namespace engine::detail {
 
 struct StockDays {
+    std::once_flag built;            // the fields below are filled once, on first use
     std::string code;
     StockPtr stock;                  // null: the stock map has no such code
     bool laid_out = false;           // the arrays below are filled
@@ -55,11 +61,21 @@ public:
     std::int32_t day_of(std::string_view date, std::int32_t hint = -1) const;
 
     // The entry of the stock `code` (its `stock` is null when the stock map lacks the code).
-    // The result stays valid as long as the cache.
+    // The result stays valid as long as the cache. Safe from several threads at once.
     const StockDays& days(std::string_view code);
+
+    // Gives `codes` entries of their own ahead of use, so that looking them up takes no lock.
+    // Only while no other thread uses the cache.
+    void prepare(const std::vector<std::string_view>& codes);
 
 private:
     void build(StockDays& info) const;
+    // The entry of `code` in the table, or null.
+    StockDays* find(std::string_view code) const noexcept;
+    // A new entry of `code`, not yet laid out.
+    std::unique_ptr<StockDays> entry(std::string_view code) const;
+    // Adds an entry of `code` to the table.
+    void add(std::string_view code);
     void insert(StockDays* info);
 
     std::shared_ptr<const StockMap> alls_;
@@ -70,6 +86,8 @@ private:
     std::vector<std::unique_ptr<StockDays>> entries_;
     std::vector<StockDays*> table_;  // open addressing by code
     std::size_t mask_ = 0;
+    std::mutex later_mutex_;           // guards `later_`
+    std::unordered_map<std::string, std::unique_ptr<StockDays>, TextHash, std::equal_to<>> later_;
 };
 
 }  // namespace engine::detail

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -99,15 +100,25 @@ std::vector<cf::Value> cal_evals(const std::vector<AssetEntry>& assets, const st
                                  std::optional<std::string> startdate) {
     if (assets.empty()) return zeros();
 
-    // Date -> value, the later entry of a date winning; the first and last dates in text order.
+    // The first and last dates in text order. A history whose dates ascend strictly (as a run
+    // writes it) is looked up by walking it beside the window; any other goes through a map of
+    // date -> value, the later entry of a date winning.
+    bool ascending = true;
+    for (std::size_t k = 1; k < assets.size() && ascending; ++k) ascending = assets[k - 1].date < assets[k].date;
     std::unordered_map<std::string_view, double> values;
-    values.reserve(assets.size());
+    const auto map_values = [&] {
+        values.reserve(assets.size());
+        for (const AssetEntry& e : assets) values.insert_or_assign(std::string_view(e.date), e.asset.d());
+    };
     std::string_view mindate = assets.front().date;
-    std::string_view maxdate = assets.front().date;
-    for (const AssetEntry& e : assets) {
-        values.insert_or_assign(std::string_view(e.date), e.asset.d());
-        if (e.date < mindate) mindate = e.date;
-        if (e.date > maxdate) maxdate = e.date;
+    std::string_view maxdate = assets.back().date;
+    if (!ascending) {
+        map_values();
+        maxdate = mindate;
+        for (const AssetEntry& e : assets) {
+            if (e.date < mindate) mindate = e.date;
+            if (e.date > maxdate) maxdate = e.date;
+        }
     }
     if (startdate) mindate = *startdate;
 
@@ -144,11 +155,25 @@ std::vector<cf::Value> cal_evals(const std::vector<AssetEntry>& assets, const st
     arr.reserve(dpdates.size());
     double ao = 0;
     double lastjz = 1;
+    // The walk needs the window's dates ascending too.
+    bool walk = ascending;
+    for (std::size_t k = 1; k < dpdates.size() && walk; ++k) walk = dpdates[k - 1] < dpdates[k];
+    if (ascending && !walk) map_values();
+    std::size_t next = 0;  // the walk's place in the history
+    const auto value_on = [&](std::string_view d) -> std::optional<double> {
+        if (!walk) {
+            const auto it = values.find(d);
+            if (it == values.end()) return std::nullopt;
+            return it->second;
+        }
+        while (next < assets.size() && std::string_view(assets[next].date) < d) ++next;
+        if (next < assets.size() && assets[next].date == d) return assets[next].asset.d();
+        return std::nullopt;
+    };
     for (const std::string_view d : dpdates) {
         double jz = lastjz;
-        const auto it = values.find(d);
-        if (it != values.end()) {
-            const double value = it->second;
+        if (const std::optional<double> found = value_on(d)) {
+            const double value = *found;
             if (ao == 0) ao = value;
             if (ao == 0) throw std::domain_error("the first asset value of the window (" + std::string(d) + ") is 0");
             jz = value / ao;
