@@ -9,6 +9,10 @@
 // cache once); warm passes reuse a heap that an earlier pass left behind.
 // Targets: 1,300 stocks in under 0.5 s on one core, under 0.15 s on all cores, memory under
 // 3x the raw numbers.
+// Fresh-process figures come first: each runs in a new process started from this program, which
+// loads the stock list, the ex-rights table, the names and every "30" stock (or only reads their
+// day files and counts the lines, the floor any load is measured against) and reports its time
+// and its peak resident memory (the high-water mark of the process, see peak_mib).
 //
 // Usage: bench_market [--malloc-tuned] [STORE_DIR|-] [repeats]
 //   --malloc-tuned  keeps freed memory in the process (no heap trimming, a large top pad), as a
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "market/stocks.h"
 #include "tools/store_synth.h"
 
@@ -77,10 +83,78 @@ Stocks load_all(const std::vector<std::string>& codes, const stocks::CqTablePtr&
     return out;
 }
 
+// Peak resident memory of this process in MiB: the high-water mark of its own memory (VmHWM).
+// getrusage's ru_maxrss would do in a process started from a shell, but a process spawned by a
+// big parent inherits the parent's figure across exec.
+double peak_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return benchsupport::peak_rss_mib();
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib < 0 ? benchsupport::peak_rss_mib() : static_cast<double>(kib) / 1024.0;
+}
+
+// The day files of the "30" stocks in the current store, by name.
+std::vector<std::string> day_files_30() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("./stockhis/szday")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("30", 0) == 0 && e.path().extension() == ".csv") out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Child side of a fresh-process figure: `what` is "load" or "read", run in `dir` on `threads`.
+int fresh_child(const std::string& what, const std::string& dir, unsigned threads, const char* report_fd) {
+    if (::chdir(dir.c_str()) != 0) {
+        std::perror("chdir");
+        return 1;
+    }
+    char line[256];
+    const double t0 = now();
+    if (what == "read") {
+        const benchsupport::ReadTally tally = benchsupport::read_and_count_lines(day_files_30(), threads);
+        std::snprintf(line, sizeof line, "%.3f %.1f %zu %llu", now() - t0, peak_mib(), tally.files,
+                      static_cast<unsigned long long>(tally.lines));
+    } else {
+        const std::vector<std::string> codes = stocks::load_codes("30");
+        auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
+        const stocks::StockNames names = stocks::load_stockname();
+        Stocks all = load_all(codes, cqs, names, threads);
+        std::int64_t rows = 0;
+        for (const auto& sb : all) rows += sb->len;
+        std::snprintf(line, sizeof line, "%.3f %.1f %zu %lld", now() - t0, peak_mib(), all.size(),
+                      static_cast<long long>(rows));
+    }
+    benchsupport::write_report(report_fd, line);
+    return 0;
+}
+
+struct Fresh {
+    double seconds = 0;
+    double peak_mib = 0;
+    std::size_t items = 0;
+    long long lines = 0;
+};
+
+Fresh run_fresh(const std::string& what, const fs::path& store, unsigned threads) {
+    const std::string report = benchsupport::run_self({"--fresh", what, store.string(), std::to_string(threads)});
+    Fresh f;
+    std::sscanf(report.c_str(), "%lf %lf %zu %lld", &f.seconds, &f.peak_mib, &f.items, &f.lines);
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 5 && args[0] == "--fresh")
+        return fresh_child(args[1], args[2], static_cast<unsigned>(std::max(1, std::atoi(args[3].c_str()))),
+                           args[4].c_str());
     if (!args.empty() && args[0] == "--malloc-tuned") {
         ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
         ::mallopt(M_TOP_PAD, 64 << 20);
@@ -109,6 +183,20 @@ int main(int argc, char** argv) {
                     sum.dates.size(), now() - t0, store.c_str());
     }
     const int repeats = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 3;
+
+    // Fresh processes: what a program that loads its stock cache once pays, and the floor.
+    {
+        const unsigned cores = benchsupport::core_count();
+        for (const unsigned threads : {1u, cores}) {
+            const Fresh read = run_fresh("read", store, threads);
+            const Fresh load = run_fresh("load", store, threads);
+            std::printf("fresh process, %2u thread%s: read+count lines of %zu day files %.3f s (peak %.1f MiB); "
+                        "load of all \"30\" stocks %.3f s (peak %.1f MiB, %lld rows) = %.2fx the read\n",
+                        threads, threads > 1 ? "s" : " ", read.items, read.seconds, read.peak_mib, load.seconds,
+                        load.peak_mib, load.lines, read.seconds > 0 ? load.seconds / read.seconds : 0.0);
+        }
+        std::fflush(stdout);
+    }
     if (::chdir(store.c_str()) != 0) {
         std::perror("chdir");
         return 1;

@@ -5,6 +5,11 @@
 // with tinypd on one core and prints MB/s, the bytes of cell storage per cell and the growth of
 // resident memory. The numeric file is expected to load at 150 MB/s or more.
 //
+// The numeric file is also loaded in the typed mode (every column kept as doubles). Then the
+// default synthetic store (tools/store_synth.h) is generated and its day files of the "30" stocks
+// are read, in a fresh process each, by the cell table and by the typed mode with a day file's
+// layout: the time and the peak resident memory of that process (VmHWM).
+//
 // Usage: bench_tinypd [numeric-MB] [repeats]
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,6 +27,7 @@
 
 #include "bench/bench_support.h"
 #include "common/tinypd.h"
+#include "tools/store_synth.h"
 
 namespace {
 
@@ -159,7 +166,28 @@ Storage storage_of(const cf::tinypd& t) {
     return s;
 }
 
-bool run(const std::string& label, const std::string& path, std::size_t file_bytes, int repeats, double target_mbs) {
+Storage storage_of_typed(const cf::tinypd& t) {
+    Storage s;
+    for (const auto& [name, col] : t.typed) {
+        s.cells += col.size();
+        s.bytes += col.nums.capacity() * sizeof(double) + col.texts.capacity() * sizeof(std::string) +
+                   col.others.capacity() * sizeof(col.others[0]);
+    }
+    s.id_bytes = t.ids.capacity() * sizeof(std::int64_t);
+    return s;
+}
+
+// Every column of the numeric file kept as doubles.
+const cf::tinypd::Layout& numeric_layout() {
+    static const cf::tinypd::Layout layout{
+        {"open", cf::CellStore::number},   {"high", cf::CellStore::number},     {"low", cf::CellStore::number},
+        {"close", cf::CellStore::number},  {"volume", cf::CellStore::number},   {"amount", cf::CellStore::number},
+        {"turnover", cf::CellStore::number}, {"change", cf::CellStore::number}};
+    return layout;
+}
+
+bool run(const std::string& label, const std::string& path, std::size_t file_bytes, int repeats, double target_mbs,
+         bool typed = false) {
     using clock = std::chrono::steady_clock;
     double best = 1e300, first = 0;
     long rss_growth = 0;
@@ -168,7 +196,7 @@ bool run(const std::string& label, const std::string& path, std::size_t file_byt
     for (int r = 0; r < repeats; ++r) {
         const long rss0 = resident_bytes();
         const auto t0 = clock::now();
-        cf::tinypd t(path, "gbk");
+        const cf::tinypd t = typed ? cf::tinypd(path, "gbk", std::nullopt, numeric_layout()) : cf::tinypd(path, "gbk");
         const auto t1 = clock::now();
         const long rss1 = resident_bytes();
         const double secs = std::chrono::duration<double>(t1 - t0).count();
@@ -176,7 +204,7 @@ bool run(const std::string& label, const std::string& path, std::size_t file_byt
         if (r == 0) {
             first = secs;
             rss_growth = rss1 - rss0;
-            st = storage_of(t);
+            st = typed ? storage_of_typed(t) : storage_of(t);
             rows = t.len;
         }
     }
@@ -194,9 +222,50 @@ bool run(const std::string& label, const std::string& path, std::size_t file_byt
     return ok;
 }
 
+// Peak resident memory of this process in MiB: the high-water mark of its own memory (VmHWM).
+// getrusage's ru_maxrss would do in a process started from a shell, but a process spawned by a
+// big parent inherits the parent's figure across exec.
+double peak_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return benchsupport::peak_rss_mib();
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib < 0 ? benchsupport::peak_rss_mib() : static_cast<double>(kib) / 1024.0;
+}
+
+// Child side of the store figures: reads every "30" day file of the store at `dir` by the cell
+// table ("cells") or the typed mode ("typed") and reports the time and the peak memory.
+int store_child(const std::string& mode, const std::string& dir, const char* report_fd) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(fs::path(dir) / "stockhis" / "szday")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("30", 0) == 0 && e.path().extension() == ".csv") files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    const cf::tinypd::Layout layout{{"date", cf::CellStore::text},  {"open", cf::CellStore::number},
+                                    {"high", cf::CellStore::number}, {"low", cf::CellStore::number},
+                                    {"close", cf::CellStore::number}, {"volume", cf::CellStore::number}};
+    const cf::tinypd::Dtype dtype{{"股票代码", &cf::tinypd::text}};
+    std::int64_t rows = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& f : files) {
+        const cf::tinypd t = mode == "typed" ? cf::tinypd(f, "gbk", dtype, layout) : cf::tinypd(f, "gbk", dtype);
+        rows += t.len;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "%.3f %.1f %zu %lld", benchsupport::seconds_since(t0), peak_mib(),
+                  files.size(), static_cast<long long>(rows));
+    benchsupport::write_report(report_fd, line);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--store") return store_child(argv[2], argv[3], argv[4]);
     const double numeric_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     Scratch dir("bench-tinypd");
@@ -212,6 +281,23 @@ int main(int argc, char** argv) {
     const bool ok = run("numeric (LF)", dir.path("numeric.csv"), lf.size(), repeats, 150.0);
     run("numeric (CR LF)", dir.path("numeric_crlf.csv"), crlf.size(), repeats, 0);
     run("mixed GBK (CR LF)", dir.path("mixed.csv"), mixed.size(), repeats, 0);
+    run("numeric (LF), typed", dir.path("numeric.csv"), lf.size(), repeats, 0, true);
+
+    // The day files of the default store, in fresh processes.
+    storegen::SynthOptions opt;
+    opt.chars = false;
+    opt.preds = false;
+    const std::string store = dir.path("store");
+    storegen::generate_store(store, opt);
+    for (const char* mode : {"cells", "typed"}) {
+        const std::string report = benchsupport::run_self({"--store", mode, store});
+        double secs = 0, peak = 0;
+        std::size_t files = 0;
+        long long rows = 0;
+        std::sscanf(report.c_str(), "%lf %lf %zu %lld", &secs, &peak, &files, &rows);
+        std::printf("default store, %zu \"30\" day files (%lld rows) by %s, fresh process, one core: %.3f s, peak %.1f MiB\n",
+                    files, rows, mode, secs, peak);
+    }
     (void)ok;  // a figure to read, not a test: slower machines still finish normally
     return 0;
 }

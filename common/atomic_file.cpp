@@ -359,12 +359,15 @@ std::string read_file_bytes(const std::string& path) {
         ::close(fd);
         throw io_error("cannot read", path, err);
     }
+    // The bytes pass through a small buffer of the thread on their way into the string, so the
+    // string's memory is written once, by the copy, instead of being cleared first and then read
+    // into. The size is only the first guess: the file may have grown.
+    constexpr std::size_t kChunk = 64 * 1024;
+    thread_local const std::unique_ptr<char[]> chunk(new char[kChunk]);
     std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     for (;;) {
-        if (done == out.size()) out.resize(out.size() + 4096);  // the file may have grown
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        const ssize_t n = ::read(fd, chunk.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -372,10 +375,9 @@ std::string read_file_bytes(const std::string& path) {
             throw io_error("cannot read", path, err);
         }
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        out.append(chunk.get(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    out.resize(done);
     return out;
 }
 
@@ -402,6 +404,12 @@ void FileBatch::add(const std::string& path, std::string bytes) {
         return;
     }
     files_.push_back(Pending{path, std::move(bytes), {}});
+}
+
+void FileBatch::absorb(FileBatch&& other) {
+    for (Pending& f : other.files_) add(f.path, std::move(f.bytes));
+    other.files_.clear();
+    other.index_.clear();
 }
 
 void FileBatch::write_temps() {

@@ -101,6 +101,8 @@ public:
 
     // Adds the content of `path`, replacing what an earlier add gave the same path.
     void add(const std::string& path, std::string bytes);
+    // Adds every file of `other`, in its order, as `add` would; `other` is left empty.
+    void absorb(FileBatch&& other);
     std::size_t size() const noexcept { return files_.size(); }
 
     // Writes every file added, then renames them into place. Throws std::runtime_error naming

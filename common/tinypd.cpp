@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -48,8 +50,81 @@ void advise_huge(const void* data, std::size_t bytes) noexcept {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The file's bytes, read whole.
-std::string read_bytes(const std::string& path) {
+// A buffer that the reads of one thread share: after the first file its pages are in place, so
+// reading the next file touches no new memory and clears none. A file larger than kKeepBytes gets
+// a buffer of its own (freed with it), so that no thread holds on to a big table's worth of
+// memory; so does a read that starts while the thread's buffer is in use (a converter that reads
+// a table of its own).
+struct ThreadBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    bool busy = false;
+};
+thread_local ThreadBuffer t_buffer;
+constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+
+// The bytes of a file, in the thread's buffer or in one of their own. Nothing is cleared before
+// the read fills it.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { release(); }
+
+    // Room for at least `n` bytes, the first `size_` kept.
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        if (ptr_ == nullptr && n <= kKeepBytes && !t_buffer.busy) {
+            if (t_buffer.capacity < n) {
+                const std::size_t cap = std::max<std::size_t>({n, 2 * t_buffer.capacity, 65536});
+                t_buffer.data.reset();
+                t_buffer.capacity = 0;
+                t_buffer.data.reset(new char[cap]);
+                t_buffer.capacity = cap;
+            }
+            t_buffer.busy = true;
+            borrowed_ = true;
+            ptr_ = t_buffer.data.get();
+            capacity_ = t_buffer.capacity;
+            return;
+        }
+        std::unique_ptr<char[]> fresh(new char[n]);
+        advise_huge(fresh.get(), n);
+        if (size_ > 0) std::memcpy(fresh.get(), ptr_, size_);
+        release_borrow();
+        own_ = std::move(fresh);
+        ptr_ = own_.get();
+        capacity_ = n;
+    }
+    char* data() noexcept { return ptr_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void grow_size(std::size_t n) noexcept { size_ += n; }
+    std::string_view view() const noexcept { return {ptr_, size_}; }
+    // Gives the memory back early (the bytes are no longer needed).
+    void release() noexcept {
+        release_borrow();
+        own_.reset();
+        ptr_ = nullptr;
+        capacity_ = 0;
+        size_ = 0;
+    }
+
+private:
+    void release_borrow() noexcept {
+        if (borrowed_) t_buffer.busy = false;
+        borrowed_ = false;
+    }
+    std::unique_ptr<char[]> own_;
+    char* ptr_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    bool borrowed_ = false;
+};
+
+// The file's bytes, read whole into `buf`.
+void read_bytes(const std::string& path, FileBytes& buf) {
     Fd f;
     do {
         f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,24 +134,18 @@ std::string read_bytes(const std::string& path) {
     if (::fstat(f.fd, &st) != 0) throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));
     if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot read '" + path + "': " + errno_text(EISDIR));
 
-    std::string buf;
-    std::size_t size = 0;
-    std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-    buf.reserve(cap);
-    advise_huge(buf.data(), cap);
-    buf.resize(cap);
+    // One byte more than the size, so that the read that finds the end needs no more room.
+    buf.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
-        if (size == buf.size()) buf.resize(buf.size() * 2);
-        const ssize_t n = ::read(f.fd, buf.data() + size, buf.size() - size);
+        if (buf.size() == buf.capacity()) buf.reserve(buf.capacity() * 2);
+        const ssize_t n = ::read(f.fd, buf.data() + buf.size(), buf.capacity() - buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));
         }
         if (n == 0) break;
-        size += static_cast<std::size_t>(n);
+        buf.grow_size(static_cast<std::size_t>(n));
     }
-    buf.resize(size);
-    return buf;
 }
 
 bool all_ascii(std::string_view s) noexcept {
@@ -290,14 +359,19 @@ inline bool passes(const Value& cell, Op op, const Value& v2) {
     return r.has_value() && *r;
 }
 
-// The cell at row id `id`; a negative id counts from the end of the column.
-const Value& cell_at(const tinypd::Column& c, std::int64_t id, std::string_view col) {
-    const auto n = static_cast<std::int64_t>(c.size());
+// The index of row id `id` in a column of `size` cells; a negative id counts from the end.
+std::size_t cell_index(std::size_t size, std::int64_t id, std::string_view col) {
+    const auto n = static_cast<std::int64_t>(size);
     std::int64_t i = id < 0 ? id + n : id;
     if (i < 0 || i >= n)
         throw std::runtime_error("row id " + std::to_string(id) + " is past the end of column '" + std::string(col) +
                                 "' (" + std::to_string(n) + " cells)");
-    return c[static_cast<std::size_t>(i)];
+    return static_cast<std::size_t>(i);
+}
+
+// The cell at row id `id`; a negative id counts from the end of the column.
+const Value& cell_at(const tinypd::Column& c, std::int64_t id, std::string_view col) {
+    return c[cell_index(c.size(), id, col)];
 }
 
 // The row id at position `pos` of `ids`; a negative position counts from the end.
@@ -319,8 +393,17 @@ tinypd::Dtype tinypd::default_dtype() { return Dtype{{"date", &tinypd::text}, {"
 
 tinypd::tinypd(std::string file_, std::string_view endcoding, std::optional<Dtype> dtype_)
     : file(std::move(file_)), len(0), dtype(dtype_ ? std::move(*dtype_) : default_dtype()) {
+    construct(endcoding, nullptr);
+}
+
+tinypd::tinypd(std::string file_, std::string_view endcoding, std::optional<Dtype> dtype_, const Layout& layout)
+    : file(std::move(file_)), len(0), dtype(dtype_ ? std::move(*dtype_) : default_dtype()), typed_mode(true) {
+    construct(endcoding, &layout);
+}
+
+void tinypd::construct(std::string_view endcoding, const Layout* layout) {
     try {
-        load(endcoding);
+        load(endcoding, layout);
     } catch (const std::exception& e) {
         ids.clear();
         len = 0;
@@ -334,16 +417,113 @@ tinypd::tinypd(std::string file_, std::string_view endcoding, std::optional<Dtyp
     }
 }
 
-void tinypd::load(std::string_view endcoding) {
-    std::string bytes = read_bytes(file);
+namespace {
+
+// Calls f(slot, begin, end) for every cell of every row after the header: a row is a line that
+// is not blank once stripped, its cells the parts between the ",". A row with more cells than
+// the header has slots fails the load.
+template <class F>
+void for_each_cell(LineReader& lines, std::size_t nslots, F&& f) {
+    std::string_view line;
+    std::size_t line_no = 1;
+    while (lines.next(line)) {
+        ++line_no;
+        const std::string_view row = strip_cell(line);
+        if (row.empty()) continue;
+        const char* p = row.data();
+        const char* const end = p + row.size();
+        for (std::size_t i = 0;; ++i) {
+            // Cells are short: a plain loop beats a library call per cell.
+            const char* stop = p;
+            while (stop < end && *stop != ',') ++stop;
+            const char* comma = stop < end ? stop : nullptr;
+            if (i >= nslots)
+                throw std::runtime_error("line " + std::to_string(line_no) + " has more cells than the " +
+                                         std::to_string(nslots) + " names of the header");
+            f(i, p, stop);
+            if (comma == nullptr) break;
+            p = comma + 1;
+        }
+    }
+}
+
+// A stripped cell read as a number by the default rule.
+inline bool cell_number(std::string_view cell, double& out) {
+    if (parse_simple_decimal(cell, out)) return true;
+    if (const std::optional<double> num = parse_number(cell)) {
+        out = *num;
+        return true;
+    }
+    return false;
+}
+
+inline bool is_empty_text(const Value& v) noexcept { return v.is_text() && v.text().empty(); }
+
+// Stores the converted value `v` of cell `at` in a typed column.
+void store_value(TypedColumn& c, std::size_t at, Value v) {
+    switch (c.store) {
+        case CellStore::number:
+            if (v.is_double()) {
+                c.nums.push_back(v.raw_double());
+                return;
+            }
+            c.nums.push_back(std::numeric_limits<double>::quiet_NaN());
+            break;
+        case CellStore::text:
+            if (v.is_text()) {
+                c.texts.emplace_back(v.text());
+                return;
+            }
+            c.texts.push_back(to_text(v));
+            break;
+        case CellStore::shape:
+            if (!is_empty_text(v)) return;
+            break;
+    }
+    c.others.emplace_back(at, std::move(v));
+}
+
+// Stores cell `at` (stripped text `cell`) of a typed column by the default rule: a number when
+// it reads as one, else the text.
+void store_default(TypedColumn& c, std::size_t at, std::string_view cell) {
+    double num;
+    switch (c.store) {
+        case CellStore::number:
+            if (cell_number(cell, num)) {
+                c.nums.push_back(num);
+                return;
+            }
+            c.nums.push_back(std::numeric_limits<double>::quiet_NaN());
+            c.others.emplace_back(at, Value(cell));
+            return;
+        case CellStore::text:
+            if (cell_number(cell, num)) {
+                c.texts.push_back(format_double(num));
+                c.others.emplace_back(at, Value(num));
+                return;
+            }
+            c.texts.emplace_back(cell);
+            return;
+        case CellStore::shape:
+            // Only the empty cell stays the empty text: it reads as no number.
+            if (cell.empty()) c.others.emplace_back(at, Value(cell));
+            return;
+    }
+}
+
+}  // namespace
+
+void tinypd::load(std::string_view endcoding, const Layout* layout) {
+    FileBytes bytes;
+    read_bytes(file, bytes);
     const Encoding enc = encoding_from_name(endcoding);
 
     // ASCII reads the same in every supported encoding, and valid UTF-8 decodes to itself.
     std::string decoded;
-    std::string_view text = bytes;
-    if (!all_ascii(bytes) && !(enc == Encoding::Utf8 && valid_utf8(bytes))) {
-        decoded = decode(bytes, enc);
-        std::string().swap(bytes);
+    std::string_view text = bytes.view();
+    if (!all_ascii(text) && !(enc == Encoding::Utf8 && valid_utf8(text))) {
+        decoded = decode(text, enc);
+        bytes.release();
         text = decoded;
     }
     if (text.empty()) return;  // no line at all: no column list, no rows
@@ -367,99 +547,157 @@ void tinypd::load(std::string_view endcoding) {
     columns = header;
 
     // One slot per header position: the column its cells go to (none for a blank name) and the
-    // converter of that exact name.
+    // converter of that exact name. A name given twice is one column that takes the cells of
+    // both positions, row by row.
     std::vector<std::int64_t> slot_col(header.size(), -1);
+    std::vector<std::string_view> names;  // the distinct names, views into `header`
     std::vector<int> multiplicity;
     {
-        std::unordered_map<std::string_view, std::int64_t> index;  // views into `header`
+        std::unordered_map<std::string_view, std::int64_t> index;
         for (std::size_t i = 0; i < header.size(); ++i) {
             if (strip(header[i]).empty()) continue;
-            const auto [it, fresh] = index.emplace(header[i], static_cast<std::int64_t>(data.size()));
+            const auto [it, fresh] = index.emplace(header[i], static_cast<std::int64_t>(names.size()));
             if (fresh) {
-                data.append_new(header[i]);
+                names.push_back(header[i]);
                 multiplicity.push_back(0);
             }
             slot_col[i] = it->second;
             ++multiplicity[static_cast<std::size_t>(it->second)];
         }
     }
-
-    struct Slot {
-        Column* column;
-        const Converter* converter;
-    };
-    std::vector<Slot> slots(header.size(), Slot{nullptr, nullptr});
+    // At most one row per line end (the header's included, standing for a last line without
+    // one). Room for full rows is made up front when the file could hold them: every cell takes
+    // at least one byte, so a file of ragged short rows under a wide header never reserves more
+    // cells than it has bytes.
+    std::size_t room = 0;  // cells per name position to reserve
     {
-        // At most one row per line end (the header's included, standing for a last line without
-        // one). Room for full rows is made up front when the file could hold them: every cell
-        // takes at least one byte, so a file of ragged short rows under a wide header never
-        // reserves more cells than it has bytes.
         const std::size_t rows = std::max(count_byte(text, '\n'), count_byte(text, '\r'));
         std::size_t per_row = 0;
         for (const int m : multiplicity) per_row += static_cast<std::size_t>(m);
-        if (rows > 0 && per_row <= text.size() / rows) {
+        if (rows > 0 && per_row <= text.size() / rows) room = rows;
+    }
+    const std::size_t nslots = header.size();
+
+    if (layout == nullptr) {
+        for (const std::string_view name : names) data.append_new(name);
+        struct Slot {
+            Column* column;
+            const Converter* converter;
+        };
+        std::vector<Slot> slots(nslots, Slot{nullptr, nullptr});
+        if (room > 0) {
             auto entry = data.begin();
             for (std::size_t k = 0; k < data.size(); ++k, ++entry) {
-                entry->second.reserve(rows * static_cast<std::size_t>(multiplicity[k]));
+                entry->second.reserve(room * static_cast<std::size_t>(multiplicity[k]));
                 advise_huge(entry->second.data(), entry->second.capacity() * sizeof(Value));
             }
         }
-        for (std::size_t i = 0; i < header.size(); ++i) {
+        for (std::size_t i = 0; i < nslots; ++i) {
             if (slot_col[i] < 0) continue;
-            auto& e = *(data.begin() + slot_col[i]);
-            const Converter* conv = dtype.get(header[i]);
-            slots[i] = Slot{&e.second, conv};
+            slots[i] = Slot{&(data.begin() + slot_col[i])->second, dtype.get(header[i])};
         }
-    }
-
-    const std::size_t nslots = slots.size();
-    std::size_t line_no = 1;
-    while (lines.next(line)) {
-        ++line_no;
-        const std::string_view row = strip_cell(line);
-        if (row.empty()) continue;
-        const char* p = row.data();
-        const char* const end = p + row.size();
-        for (std::size_t i = 0;; ++i) {
-            // Cells are short: a plain loop beats a library call per cell.
-            const char* stop = p;
-            while (stop < end && *stop != ',') ++stop;
-            const char* comma = stop < end ? stop : nullptr;
-            if (i >= nslots)
-                throw std::runtime_error("line " + std::to_string(line_no) + " has more cells than the " +
-                                         std::to_string(nslots) + " names of the header");
+        for_each_cell(lines, nslots, [&](std::size_t i, const char* p, const char* stop) {
             const Slot& s = slots[i];
-            if (s.column != nullptr) {
-                const std::string_view cell = strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p)));
-                double num_fast;
-                if (s.converter != nullptr) {
-                    s.column->push_back((*s.converter)(cell));
-                } else if (cf::parse_simple_decimal(cell, num_fast)) {
-                    s.column->emplace_back(num_fast);
-                } else if (const std::optional<double> num = parse_number(cell)) {
-                    s.column->emplace_back(*num);
-                } else {
-                    s.column->emplace_back(cell);
+            if (s.column == nullptr) return;
+            const std::string_view cell = strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p)));
+            double num;
+            if (s.converter != nullptr)
+                s.column->push_back((*s.converter)(cell));
+            else if (cell_number(cell, num))
+                s.column->emplace_back(num);
+            else
+                s.column->emplace_back(cell);
+        });
+    } else {
+        for (const std::string_view name : names) {
+            TypedColumn& c = typed.append_new(name);
+            if (const CellStore* st = layout->get(name)) c.store = *st;
+        }
+        struct Slot {
+            TypedColumn* column;
+            const Converter* converter;  // null: the default rule
+            bool keeps_text;             // the converter is `text`
+        };
+        std::vector<Slot> slots(nslots, Slot{nullptr, nullptr, false});
+        if (room > 0) {
+            auto entry = typed.begin();
+            for (std::size_t k = 0; k < typed.size(); ++k, ++entry) {
+                TypedColumn& c = entry->second;
+                const std::size_t n = room * static_cast<std::size_t>(multiplicity[k]);
+                if (c.store == CellStore::number) {
+                    c.nums.reserve(n);
+                    advise_huge(c.nums.data(), c.nums.capacity() * sizeof(double));
+                } else if (c.store == CellStore::text) {
+                    c.texts.reserve(n);
                 }
             }
-            if (comma == nullptr) break;
-            p = comma + 1;
         }
+        for (std::size_t i = 0; i < nslots; ++i) {
+            if (slot_col[i] < 0) continue;
+            const Converter* conv = dtype.get(header[i]);
+            using TextFn = Value (*)(std::string_view);
+            const TextFn* fn = conv != nullptr ? conv->target<TextFn>() : nullptr;
+            const bool keeps_text = fn != nullptr && *fn == &tinypd::text;
+            slots[i] = Slot{&(typed.begin() + slot_col[i])->second, conv, keeps_text};
+        }
+        for_each_cell(lines, nslots, [&](std::size_t i, const char* p, const char* stop) {
+            const Slot& s = slots[i];
+            if (s.column == nullptr) return;
+            TypedColumn& c = *s.column;
+            const std::string_view cell = strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p)));
+            if (s.keeps_text) {
+                if (c.store == CellStore::text)
+                    c.texts.emplace_back(cell);
+                else if (c.store == CellStore::shape) {
+                    if (cell.empty()) c.others.emplace_back(c.count, Value(cell));
+                } else {
+                    store_value(c, c.count, Value(cell));
+                }
+            } else if (s.converter != nullptr) {
+                store_value(c, c.count, (*s.converter)(cell));
+            } else {
+                store_default(c, c.count, cell);
+            }
+            ++c.count;
+        });
     }
 
-    Names names;
-    names.reserve(data.size());
-    for (const auto& entry : data) names.push_back(entry.first);
-    columns = std::move(names);
-    if (data.empty()) throw std::runtime_error("the header has no column name");
+    Names out;
+    out.reserve(names.size());
+    for (const std::string_view name : names) out.emplace_back(name);
+    columns = std::move(out);
+    if (names.empty()) throw std::runtime_error("the header has no column name");
 
-    const std::size_t k = data.begin()->second.size();
+    const std::size_t k = layout == nullptr ? data.begin()->second.size() : typed.begin()->second.count;
     std::vector<std::int64_t> all;
     all.reserve(k);
     advise_huge(all.data(), k * sizeof(std::int64_t));
     for (std::size_t i = 0; i < k; ++i) all.push_back(static_cast<std::int64_t>(i));
     ids = std::move(all);
     len = static_cast<std::int64_t>(k);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed columns
+
+const Value* TypedColumn::other(std::size_t i) const noexcept {
+    if (others.empty()) return nullptr;
+    const auto it = std::lower_bound(others.begin(), others.end(), i,
+                                     [](const auto& cell, std::size_t at) { return cell.first < at; });
+    return it != others.end() && it->first == i ? &it->second : nullptr;
+}
+
+Value TypedColumn::cell(std::size_t i, std::string_view name) const {
+    if (store == CellStore::shape)
+        throw std::logic_error("column '" + std::string(name) + "' was read for its shape only");
+    if (const Value* o = other(i)) return *o;
+    if (store == CellStore::number) return Value(nums[i]);
+    return Value(texts[i]);
+}
+
+bool TypedColumn::empty_text(std::size_t i) const noexcept {
+    if (const Value* o = other(i)) return is_empty_text(*o);
+    return store == CellStore::text && texts[i].empty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,11 +714,33 @@ const tinypd::Column& tinypd::column_or_throw(std::string_view col) const {
     throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + file + "'");
 }
 
+const TypedColumn& tinypd::typed_or_throw(std::string_view col) const {
+    if (const TypedColumn* c = typed.get(col)) return *c;
+    throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + file + "'");
+}
+
+Value tinypd::cell_value(std::string_view col, std::int64_t id) const {
+    if (typed_mode) {
+        const TypedColumn& c = typed_or_throw(col);
+        return c.cell(cell_index(c.size(), id, col), col);
+    }
+    return cell_at(column_or_throw(col), id, col);
+}
+
 tinypd::Row tinypd::get_col(std::string_view col, std::int64_t startid, std::int64_t endid) const {
     if (endid < 0) endid = len + endid + 1;
     Row out;
     if (endid <= startid) return out;
     out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()))));
+    if (typed_mode) {
+        const TypedColumn* c = nullptr;
+        for (std::int64_t pos = startid; pos < endid; ++pos) {
+            const std::int64_t id = id_at(ids, pos);
+            if (c == nullptr) c = &typed_or_throw(col);
+            out.push_back(c->cell(cell_index(c->size(), id, col), col));
+        }
+        return out;
+    }
     const Column* c = nullptr;
     for (std::int64_t pos = startid; pos < endid; ++pos) {
         const std::int64_t id = id_at(ids, pos);
@@ -505,7 +765,7 @@ tinypd::Row tinypd::row_cells(std::int64_t position, const Names& names) const {
     Row out;
     if (id < 0) return out;
     out.reserve(names.size());
-    for (const std::string& name : names) out.push_back(cell_at(column_or_throw(name), id, name));
+    for (const std::string& name : names) out.push_back(cell_value(name, id));
     return out;
 }
 
@@ -527,7 +787,7 @@ std::vector<tinypd::Row> tinypd::get_data(std::int64_t startid, std::int64_t end
 Value tinypd::get_value(std::int64_t row, std::string_view col) const {
     const std::int64_t id = row_id(ids, len, row);
     if (id < 0) return Value();
-    return cell_at(column_or_throw(col), id, col);
+    return cell_value(col, id);
 }
 
 std::vector<tinypd::Row> tinypd::get_ids(const std::vector<std::int64_t>& inids,
@@ -554,6 +814,20 @@ std::vector<std::int64_t> select(const tinypd& t, const std::vector<std::int64_t
                                  Op op, const Value& value) {
     std::vector<std::int64_t> out;
     if (in.empty()) return out;
+    if (t.typed_mode) {
+        const TypedColumn* c = t.typed.get(col);
+        if (c == nullptr)
+            throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + t.file + "'");
+        out.reserve(in.size());
+        // Equality with the empty text needs no cell value: a shape column answers it too.
+        const bool empty_test = (op == Op::Eq || op == Op::Ne) && is_empty_text(value);
+        for (const std::int64_t id : in) {
+            const std::size_t i = cell_index(c->size(), id, col);
+            const bool pass = empty_test ? c->empty_text(i) == (op == Op::Eq) : passes(c->cell(i, col), op, value);
+            if (pass == Keep) out.push_back(id);
+        }
+        return out;
+    }
     const tinypd::Column* c = t.data.get(col);
     if (c == nullptr)
         throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + t.file + "'");

@@ -107,6 +107,38 @@ private:
     std::vector<value_type> entries_;
 };
 
+// How the typed mode of `tinypd` keeps the cells of a column.
+enum class CellStore : std::uint8_t {
+    number,  // doubles
+    text,    // texts
+    shape,   // only the number of cells and which of them are the empty text
+};
+
+// One column read in the typed mode. Every cell is converted as the cell table converts it (the
+// column's converter, else a number when it reads as one, else the text); the column keeps the
+// results by its `store`:
+// - number: `nums` holds every cell, a not-a-number standing in for a cell whose value is not a
+//   double; those cells are listed in `others` with their values.
+// - text: `texts` holds every cell, the default text form standing in for a cell whose value is
+//   not a text; those cells are listed in `others` with their values.
+// - shape: `others` lists the cells whose value is the empty text; no other value is kept.
+// `others` is in ascending cell order.
+struct TypedColumn {
+    CellStore store = CellStore::shape;
+    std::size_t count = 0;  // number of cells
+    std::vector<double> nums;
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::size_t, Value>> others;
+
+    std::size_t size() const noexcept { return count; }
+    // The value listed for cell i in `others`, or nullptr.
+    const Value* other(std::size_t i) const noexcept;
+    // The value of cell i (i < count). Throws std::logic_error for a shape column.
+    Value cell(std::size_t i, std::string_view name) const;
+    // Whether cell i (i < count) is the empty text.
+    bool empty_text(std::size_t i) const noexcept;
+};
+
 class tinypd {
 public:
     // Turns one stripped cell text into the value stored for it. May throw: that fails the load.
@@ -121,10 +153,19 @@ public:
     // The converters used when none are given: {date: text, code: text}.
     static Dtype default_dtype();
 
+    // Column name -> how the typed mode keeps its cells; unnamed columns are kept as `shape`.
+    using Layout = NamedMap<CellStore>;
+
     // Loads `file`, decoded with the encoding named by `endcoding` (strictly). Never throws for a
     // bad file: see the class comment.
     explicit tinypd(std::string file, std::string_view endcoding = "gbk",
                     std::optional<Dtype> dtype = std::nullopt);
+    // The typed mode: the same file read, header, rows, conversions, failures and printed line,
+    // but the cells go straight into `typed` by `layout` and `data` stays empty. Every read and
+    // filter below works on the typed columns, except that a shape column answers only whether a
+    // cell is the empty text (the test `drops`/`drop`/`pick` with "=="/"!=" and "" make) and
+    // throws std::logic_error for anything else.
+    tinypd(std::string file, std::string_view endcoding, std::optional<Dtype> dtype, const Layout& layout);
 
     // Fields, in the order the constructor sets them.
     std::string file;
@@ -134,6 +175,8 @@ public:
     Dtype dtype;                          // converters by exact column name
     std::optional<Names> columns;         // no value: the load stopped before the header
     std::string load_error;               // why the load failed (the printed text); empty after a good load
+    bool typed_mode = false;              // built by the typed constructor
+    NamedMap<TypedColumn> typed;          // typed mode: column name -> cells, in file order
 
     // The cells of `col` at positions startid .. endid-1 (a negative endid counts from the end:
     // -1 is through the last row). Throws for a position outside the current rows, a missing
@@ -171,9 +214,13 @@ public:
 private:
     // The cells of `names` at position `position` of the current rows; empty when out of range.
     Row row_cells(std::int64_t position, const Names& names) const;
-    void load(std::string_view endcoding);
+    void construct(std::string_view endcoding, const Layout* layout);
+    void load(std::string_view endcoding, const Layout* layout);
     const Names& names_or_throw(const std::optional<Names>& cols, const char* op) const;
     const Column& column_or_throw(std::string_view col) const;
+    const TypedColumn& typed_or_throw(std::string_view col) const;
+    // The cell of column `col` at row id `id` in either mode.
+    Value cell_value(std::string_view col, std::int64_t id) const;
     template <bool Keep>
     void filter(std::string_view col, std::string_view oprtype, const Value& value);
 };

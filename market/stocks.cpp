@@ -62,14 +62,18 @@ Column::Column(TextColPtr texts, NumberCellsPtr numbers) : Column(std::move(text
 }
 Column::Column(NumCol nums) : nums_(std::make_shared<const NumCol>(std::move(nums))) {}
 Column::Column(TextCol texts) : texts_(std::make_shared<const TextCol>(std::move(texts))) {}
+Column::Column(std::shared_ptr<TechNode> node, std::size_t part, std::size_t size)
+    : node_(std::move(node)), part_(part), size_(size) {}
 
 std::size_t Column::size() const noexcept {
     if (texts_) return texts_->size();
+    if (node_) return size_;
     return nums_ ? nums_->size() : 0;
 }
 
-const NumColPtr& Column::num_ptr() const noexcept {
+const NumColPtr& Column::num_ptr() const {
     if (texts_) return nums_;  // null
+    if (node_) return tech_column(*node_, part_);
     return nums_ ? nums_ : empty_nums();
 }
 
@@ -286,7 +290,12 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     }
     path_ = path;
 
-    cf::tinypd t(path, "gbk", text_converter("股票代码"));
+    // The day file goes straight into typed columns: the date column as texts, the others as
+    // doubles; the columns outside the title map only for the filters below.
+    cf::tinypd::Layout layout;
+    for (const auto& [file_col, key] : *map) layout.set(file_col, key == "date" ? cf::CellStore::text : cf::CellStore::number);
+    if (!is_index && !layout.contains("close")) layout.set("close", cf::CellStore::number);
+    cf::tinypd t(path, "gbk", text_converter("股票代码"), layout);
     if (!is_index) t.pick("close", ">", cf::Value(std::int64_t{0}));
     t.drops(std::nullopt, "==", cf::Value(""));
 
@@ -296,48 +305,67 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     NumberCellsPtr date_numbers;
     std::shared_ptr<NumCol> prices[4];  // open, high, low, close: adjusted in place below
     const std::size_t rows = t.ids.size();
+    // Every row of the file is left, in order: a column with one cell per row and nothing but
+    // values of its kind is taken over as it stands.
+    bool every_row = true;
+    for (std::size_t i = 0; i < rows && every_row; ++i) every_row = t.ids[i] == static_cast<std::int64_t>(i);
     for (const auto& [file_col, key] : *map) {
-        const cf::tinypd::Column* cells = nullptr;
+        cf::TypedColumn* cells = nullptr;
         if (rows > 0) {
-            cells = t.data.get(file_col);
+            cells = t.typed.get(file_col);
             if (cells == nullptr) throw std::runtime_error("day file " + path + " has no column " + in_quotes(file_col));
         }
-        auto cell_at = [&](std::int64_t id) -> const cf::Value& {
+        auto index_of = [&](std::int64_t id) -> std::size_t {
             if (id < 0 || static_cast<std::size_t>(id) >= cells->size())
                 throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " is shorter than the others");
-            return (*cells)[static_cast<std::size_t>(id)];
+            return static_cast<std::size_t>(id);
         };
+        const bool whole = rows > 0 && every_row && cells->size() == rows && cells->others.empty();
         if (key == "date") {
             // A date cell that reads as a number (20220104) stays in its row but is no trading
             // date. The index's rows are the trading calendar, so there it fails the load.
             auto texts = std::make_shared<TextCol>();
             auto numbers = std::make_shared<NumberCells>();
-            texts->reserve(rows);
-            for (std::size_t i = 0; i < rows; ++i) {
-                const cf::Value& v = cell_at(t.ids[i]);
-                if (v.is_text()) {
-                    texts->emplace_back(v.text());
-                    continue;
+            if (whole) {
+                *texts = std::move(cells->texts);
+            } else {
+                texts->reserve(rows);
+                for (std::size_t i = 0; i < rows; ++i) {
+                    const std::size_t at = index_of(t.ids[i]);
+                    const cf::Value* v = cells->other(at);
+                    if (v == nullptr) {
+                        texts->push_back(cells->texts[at]);
+                        continue;
+                    }
+                    if (is_index || !v->is_number())
+                        throw std::runtime_error("day file " + path + ": the date cell of data row " +
+                                                 std::to_string(t.ids[i] + 1) + " reads as the number " +
+                                                 cf::to_text(*v) + ", not as a date text");
+                    numbers->emplace_back(i, v->as_double());
+                    texts->push_back(cf::to_text(*v));
                 }
-                if (is_index || !v.is_number())
-                    throw std::runtime_error("day file " + path + ": the date cell of data row " +
-                                             std::to_string(t.ids[i] + 1) + " reads as the number " + cf::to_text(v) +
-                                             ", not as a date text");
-                numbers->emplace_back(i, v.as_double());
-                texts->push_back(cf::to_text(v));
             }
             date_col = texts;
             if (!numbers->empty()) date_numbers = numbers;
             d.set(key, Column(TextColPtr(texts), date_numbers));
         } else {
             auto nums = std::make_shared<NumCol>();
-            nums->reserve(rows);
-            for (std::size_t i = 0; i < rows; ++i) {
-                const cf::Value& v = cell_at(t.ids[i]);
-                if (!v.is_number())
-                    throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " holds the text " +
-                                             in_quotes(cf::to_text(v)) + " in row " + std::to_string(i + 1));
-                nums->push_back(v.as_double());
+            if (whole) {
+                *nums = std::move(cells->nums);
+            } else {
+                nums->reserve(rows);
+                for (std::size_t i = 0; i < rows; ++i) {
+                    const std::size_t at = index_of(t.ids[i]);
+                    const cf::Value* v = cells->other(at);
+                    if (v == nullptr) {
+                        nums->push_back(cells->nums[at]);
+                        continue;
+                    }
+                    if (!v->is_number())
+                        throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " holds the text " +
+                                                 in_quotes(cf::to_text(*v)) + " in row " + std::to_string(i + 1));
+                    nums->push_back(v->as_double());
+                }
             }
             if (key == "open") prices[0] = nums;
             else if (key == "high") prices[1] = nums;
@@ -403,10 +431,8 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
                 for (double& v : *prices[k]) v = v / 100;
     }
 
-    for (const std::string& name : use) {
-        TechResult r = get_tech(*datas, name);
-        for (std::size_t i = 0; i < r.names.size(); ++i) datas->set(r.names[i], Column(std::move(r.columns[i])));
-    }
+    // Indicators are computed when first read; the default ones are never read by a back-test.
+    for (const std::string& name : use) store_tech(*datas, name);
 
     const std::size_t l = datas->get("date") != nullptr ? datas->at("date").size() : 0;
     bool mismatch = false;

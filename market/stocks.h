@@ -47,9 +47,15 @@ using TextColPtr = std::shared_ptr<const TextCol>;
 using NumberCells = std::vector<std::pair<std::size_t, double>>;
 using NumberCellsPtr = std::shared_ptr<const NumberCells>;
 
+// An indicator column computed on its first read (see `store_tech`); shared by the copies of its
+// column and, for hl, by both of its columns.
+struct TechNode;
+
 // One column of `datas`: texts (the date column) or doubles (every other column). A text column
 // may hold a few numbers among its texts (a date cell that reads as a number): those cells are
 // listed in `number_cells`, and the text array keeps their default text form at their places.
+// An indicator column may be computed only when its doubles are first read: its size is known
+// from the start, and reads from many threads at once compute it once.
 class Column {
 public:
     Column();  // an empty numeric column
@@ -58,13 +64,16 @@ public:
     Column(TextColPtr texts, NumberCellsPtr numbers);
     explicit Column(NumCol nums);
     explicit Column(TextCol texts);
+    // Column `part` of the results of `node`, which holds `size` doubles.
+    Column(std::shared_ptr<TechNode> node, std::size_t part, std::size_t size);
 
     bool is_text() const noexcept { return texts_ != nullptr; }
     std::size_t size() const noexcept;
     // The doubles (texts); throws std::runtime_error for a column of the other kind.
     const NumCol& nums() const;
     const TextCol& texts() const;
-    const NumColPtr& num_ptr() const noexcept;                      // null for a text column
+    // Null for a text column. Computes an indicator column not yet computed, which may throw.
+    const NumColPtr& num_ptr() const;
     const TextColPtr& text_ptr() const noexcept { return texts_; }  // null for a numeric column
     // The numbers among the cells of a text column; null when there are none.
     const NumberCellsPtr& number_cells() const noexcept { return numbers_; }
@@ -75,6 +84,9 @@ private:
     NumColPtr nums_;
     TextColPtr texts_;
     NumberCellsPtr numbers_;  // only for a text column
+    std::shared_ptr<TechNode> node_;  // an indicator computed on first read; then nums_ is null
+    std::size_t part_ = 0;
+    std::size_t size_ = 0;  // with node_
 };
 
 // Data key -> column, in the order the columns were first stored.
@@ -124,6 +136,17 @@ struct TechResult {
 // Computes the indicator `tech` on `datas` (which it does not change). Throws std::runtime_error
 // for a name without an indicator function and for a missing input column.
 TechResult get_tech(const Datas& datas, std::string_view tech);
+
+// Stores the columns of the indicator `tech` in `datas` as `get_tech` would give them (replacing
+// columns of the same keys), but computed only when their doubles are first read: the columns
+// keep the input columns they need as they are now. An indicator whose result is one of its
+// inputs stores that column, and one that cannot be computed here is computed at once, so that
+// its error is thrown now, as `get_tech` throws it.
+void store_tech(Datas& datas, std::string_view tech);
+
+// The doubles of column `part` of an indicator computed on first read, computing them when no
+// read has yet.
+const NumColPtr& tech_column(TechNode& node, std::size_t part);
 
 NumColPtr tech_mid(const Datas& datas);       // (close + open) / 2
 NumColPtr tech_avg0(const Datas& datas);      // the mid column

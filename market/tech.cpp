@@ -1,5 +1,7 @@
 // Indicator columns computed from a security's bars, element by element in double precision.
 // A division by zero gives an infinity or a not-a-number, never an error.
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -148,6 +150,105 @@ TechResult get_tech(const Datas& datas, std::string_view tech) {
     for (const Entry& e : kTable)
         if (e.name == tech) return TechResult{{std::string(tech)}, {e.fn(datas)}};
     throw std::runtime_error("no indicator function tech_" + std::string(tech));
+}
+
+// ---- Indicators computed on first read -----------------------------------------------------------
+
+struct TechNode {
+    std::string tech;
+    Datas inputs;  // the columns the indicator reads, until it has been computed
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::vector<NumColPtr> results;
+};
+
+const NumColPtr& tech_column(TechNode& node, std::size_t part) {
+    if (!node.ready.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(node.mutex);
+        if (!node.ready.load(std::memory_order_relaxed)) {
+            TechResult r = get_tech(node.inputs, node.tech);
+            node.results = std::move(r.columns);
+            node.inputs.clear();
+            node.ready.store(true, std::memory_order_release);
+        }
+    }
+    return node.results[part];
+}
+
+namespace {
+
+// What an indicator reads from `datas` as it stands: the input keys of a computed indicator, or
+// the one column it gives back unchanged (`same`). Mirrors the choices the functions above make.
+struct TechInputs {
+    std::vector<std::string_view> keys;
+    std::string_view same;
+    bool known = true;
+    bool needs_rows = false;  // fails on a security without rows
+};
+
+TechInputs inputs_of(const Datas& datas, std::string_view tech) {
+    TechInputs in;
+    if (tech == "mid" || tech == "hl") in.keys = {"close", "open"};
+    else if (tech == "avg0") in.same = "mid";
+    else if (tech == "zhenfu") in.keys = {"high", "low", "close"};
+    else if (tech == "shangy") in.keys = {"high", "h"};
+    else if (tech == "xiay") in.keys = {"l", "low"};
+    else if (tech == "shiti") in.keys = {"h", "l"};
+    else if (tech == "exchange") {
+        if (datas.contains("exchange")) in.same = "exchange";
+        else in.keys = {"volume"};
+    } else if (tech == "zdfudu") {
+        if (datas.contains("zdfudu")) in.same = "zdfudu";
+        else {
+            in.keys = {"close"};
+            in.needs_rows = true;
+        }
+    } else if (tech == "shizhi") {
+        if (!datas.contains("money")) in.same = "volume";
+        else in.keys = {"money", "exchange"};
+    } else if (tech == "avgprice") in.keys = {"money", "volume"};
+    else in.known = false;
+    return in;
+}
+
+}  // namespace
+
+void store_tech(Datas& datas, std::string_view tech) {
+    const TechInputs in = inputs_of(datas, tech);
+    // Whether every input is there, numeric and as long as the first: then nothing can fail later.
+    bool deferrable = in.known;
+    std::size_t size = 0;
+    if (deferrable && !in.same.empty()) {
+        const Column* c = datas.get(in.same);
+        deferrable = c != nullptr && !c->is_text();
+    }
+    if (deferrable && in.same.empty()) {
+        for (std::size_t k = 0; k < in.keys.size() && deferrable; ++k) {
+            const Column* c = datas.get(in.keys[k]);
+            if (c == nullptr || c->is_text() || (k > 0 && c->size() != size)) deferrable = false;
+            else if (k == 0) size = c->size();
+        }
+        if (in.needs_rows && size == 0) deferrable = false;
+    }
+    if (!deferrable) {
+        TechResult r = get_tech(datas, tech);
+        for (std::size_t i = 0; i < r.names.size(); ++i) datas.set(r.names[i], Column(std::move(r.columns[i])));
+        return;
+    }
+    if (!in.same.empty()) {
+        const Column same = *datas.get(in.same);  // a copy: `set` may move the entries
+        datas.set(tech, same);
+        return;
+    }
+    auto node = std::make_shared<TechNode>();
+    node->tech = std::string(tech);
+    for (const std::string_view key : in.keys) node->inputs.set(key, *datas.get(key));
+    if (tech == "hl") {
+        datas.set("h", Column(node, 0, size));
+        datas.set("l", Column(node, 1, size));
+    } else {
+        datas.set(tech, Column(std::move(node), 0, size));
+    }
 }
 
 }  // namespace stocks
