@@ -31,6 +31,7 @@
 #include "app/api.h"
 #include "app/increment.h"
 #include "app/recovery.h"
+#include "app/simpage.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/textcodec.h"
@@ -96,12 +97,6 @@ json reply(bool success, const std::string& message) {
     r["success"] = success;
     r["message"] = utf8_safe(message);
     return r;
-}
-
-bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-    for (std::string_view p : prefixes)
-        if (s.substr(0, p.size()) == p) return true;
-    return false;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -883,72 +878,6 @@ json Update::run(const json& data_type) {
     }
 }
 
-// ---- Close price -----------------------------------------------------------------------------
-
-// Lines of a file as text mode reads them: CR LF, LF and a lone CR each end a line.
-class LineReader {
-public:
-    explicit LineReader(const fs::path& file) : in_(file, std::ios::binary) {
-        if (!in_) throw std::runtime_error("cannot open " + file.string());
-    }
-    bool next(std::string& line) {
-        line.clear();
-        int c;
-        bool any = false;
-        while ((c = in_.get()) != std::char_traits<char>::eof()) {
-            any = true;
-            if (c == '\n') return true;
-            if (c == '\r') {
-                if (in_.peek() == '\n') in_.get();
-                return true;
-            }
-            line.push_back(static_cast<char>(c));
-        }
-        if (in_.bad()) throw std::runtime_error("cannot read the file");
-        return any;
-    }
-
-private:
-    std::ifstream in_;
-};
-
-double close_price(const fs::path& dir, const json& code, const json& date) {
-    if (!code.is_string()) throw std::runtime_error("the stock code is not a text: " + cf::dump_json(code));
-    const std::string& c = code.get_ref<const std::string&>();
-    if (c.size() != 6 || !cf::all_ascii_digits(c)) return 0.0;
-    std::string folder;
-    if (starts_with_any(c, {"30", "00"}))
-        folder = "stockhis/szday";
-    else if (starts_with_any(c, {"60", "68"}))
-        folder = "stockhis/shday";
-    else
-        return 0.0;
-    fs::path file = dir / folder / (c + ".txt");
-    if (!fs::exists(file)) {
-        file = dir / folder / (c + ".csv");
-        if (!fs::exists(file)) return 0.0;
-    }
-    const std::optional<std::string> wanted =
-        date.is_string() ? std::optional<std::string>(date.get<std::string>()) : std::nullopt;
-    LineReader reader(file);
-    std::string raw;
-    if (!reader.next(raw)) throw std::runtime_error(file.filename().string() + " is empty");
-    (void)cf::decode(raw, cf::Encoding::Gbk);  // the header must be text like the rest
-    while (reader.next(raw)) {
-        const std::string line = cf::decode(raw, cf::Encoding::Gbk);
-        const std::string_view stripped = cf::strip(line);
-        if (stripped.empty()) continue;
-        const std::vector<std::string> fields = cf::split(stripped, ',');
-        if (fields.size() < 5) continue;
-        if (!wanted || cf::strip(fields[0]) != *wanted) continue;
-        const std::string_view cell = cf::strip(fields[4]);
-        const std::optional<double> v = cf::parse_number(cell);
-        if (!v) throw std::runtime_error("the close \"" + std::string(cell) + "\" is not a number");
-        return *v;
-    }
-    return 0.0;
-}
-
 }  // namespace
 
 // ---- Public operations -----------------------------------------------------------------------
@@ -1006,48 +935,11 @@ void reset_download_status() {
 }
 
 double get_stock_close_price(const Api& api, const json& code, const json& date) {
-    try {
-        return close_price(api.dir(), code, date);
-    } catch (const std::exception& e) {
-        print_line(std::string("获取股票收盘价失败: ") + utf8_safe(e.what()));
-        return 0.0;
-    }
+    return StoreReads(api, false).close_price(code, date);
 }
 
 json get_market_data(const Api& api, const json& start_date, const json& end_date) {
-    const fs::path file = api.path("stockhis/zhishu/sh.000001.csv");
-    try {
-        std::error_code ec;
-        if (!fs::exists(file, ec)) {
-            print_line("大盘数据文件不存在: " + file.string());
-            return json::object();
-        }
-        cf::tinypd table(file.string());
-        table.pick("date", ">=", cf::to_value(start_date));
-        table.pick("date", "<=", cf::to_value(end_date));
-        const cf::tinypd::Row dates = table.get_col("date");
-        const cf::tinypd::Row closes = table.get_col("close");
-        json d = json::array();
-        json c = json::array();
-        json nv = json::array();
-        for (const cf::Value& v : dates) d.push_back(cf::to_json(v));
-        for (const cf::Value& v : closes) c.push_back(cf::to_json(v));
-        if (!closes.empty()) {
-            for (const cf::Value& v : closes)
-                if (!v.is_number()) throw std::runtime_error("the close \"" + cf::to_text(v) + "\" is not a number");
-            const double first = closes.front().as_double();
-            if (first == 0.0) throw std::runtime_error("the first close of the range is 0");
-            for (const cf::Value& v : closes) nv.push_back(v.as_double() / first);
-        }
-        json out = json::object();
-        out["dates"] = std::move(d);
-        out["close_prices"] = std::move(c);
-        out["net_values"] = std::move(nv);
-        return out;
-    } catch (const std::exception& e) {
-        print_line(std::string("获取大盘数据失败: ") + utf8_safe(e.what()));
-        return json::object();
-    }
+    return StoreReads(api, false).market_data(start_date, end_date);
 }
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -20,10 +21,12 @@
 #include "app/catalogue.h"
 #include "app/dataupdate.h"
 #include "app/recovery.h"
+#include "app/simpage.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
 #include "common/textcodec.h"
+#include "common/thread_pool.h"
 #include "common/value.h"
 #include "engine/screening.h"
 #include "market/stocks.h"
@@ -105,11 +108,6 @@ std::string local_today() {
     return buf;
 }
 
-std::size_t worker_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : n;
-}
-
 // Runs one script in the page; a push that does not arrive fails the call.
 void push(Api& api, const std::string& script) {
     if (!api.push_script(script)) {
@@ -126,84 +124,37 @@ void push_call(Api& api, std::string_view function, std::string_view arg_prefix,
     push(api, script);
 }
 
-// ---- Work spread over threads, results taken in order -------------------------------------------
+// ---- Work spread over threads -----------------------------------------------------------------------
 
-// Runs work(i) for i = 0 .. n-1 on worker threads and hands the results to the caller in index
-// order: take(i) waits for result i (and rethrows the error of work(i)). When the object goes
-// away early (the caller failed), work not yet started is dropped and running work is waited for.
-template <class R>
-class OrderedWork {
+std::atomic<bool> g_plain_runs{false};
+
+// The workers of one back-test or simulation: the process's pool, or in the plain form one worker
+// of the run's own.
+class RunPool {
 public:
-    OrderedWork(std::size_t n, std::function<R(std::size_t)> work, std::size_t threads)
-        : n_(n), work_(std::move(work)), slots_(n) {
-        threads = std::min(threads, n);
-        workers_.reserve(threads);
-        try {
-            for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { run(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
+    RunPool() : plain_(g_plain_runs.load()) {
+        if (plain_) own_.emplace(1);
     }
-    ~OrderedWork() { stop(); }
-    OrderedWork(const OrderedWork&) = delete;
-    OrderedWork& operator=(const OrderedWork&) = delete;
-
-    // Result i; each index is taken once, in increasing order.
-    R take(std::size_t i) {
-        Slot s;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return slots_[i].done; });
-            s = std::move(slots_[i]);
-        }
-        if (s.error) std::rethrow_exception(s.error);
-        return std::move(*s.value);
-    }
+    bool plain() const noexcept { return plain_; }
+    cf::ThreadPool& pool() { return own_ ? *own_ : cf::shared_pool(); }
+    // How many items may be handed out ahead of the one taken next.
+    std::size_t window() { return plain_ ? 1 : 2 * pool().size(); }
 
 private:
-    struct Slot {
-        bool done = false;
-        std::optional<R> value;
-        std::exception_ptr error;
-    };
-
-    void run() {
-        for (;;) {
-            if (stop_.load(std::memory_order_relaxed)) return;
-            const std::size_t i = next_.fetch_add(1);
-            if (i >= n_) return;
-            Slot s;
-            s.done = true;
-            try {
-                s.value.emplace(work_(i));
-            } catch (...) {
-                s.error = std::current_exception();
-            }
-            {
-                std::lock_guard lock(mu_);
-                slots_[i] = std::move(s);
-            }
-            cv_.notify_all();
-        }
-    }
-
-    void stop() noexcept {
-        stop_ = true;
-        for (std::thread& t : workers_)
-            if (t.joinable()) t.join();
-        workers_.clear();
-    }
-
-    const std::size_t n_;
-    std::function<R(std::size_t)> work_;
-    std::vector<Slot> slots_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> workers_;
+    bool plain_;
+    std::optional<cf::ThreadPool> own_;
 };
+
+// The prediction file of a run, read once; the plain form reads it afresh for every screening.
+std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
+    if (workers.plain()) return std::nullopt;
+    return engine::load_predictions();
+}
+
+// After the last push of a call: every push has reached the page, or the call fails.
+void wait_for_pushes(Api& api, const char* function) {
+    if (!api.wait_pushes()) throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
+}
 
 // ---- Run lock, index, stock cache -----------------------------------------------------------------
 
@@ -237,7 +188,7 @@ Loaded load_stock(const std::string& code, const stocks::CqTablePtr& cqs, const 
 // The stock cache, built from `codes` when the process has none yet; `report` receives the
 // progress text of each stock loaded, in stock-list order. The caller holds the run lock, so no
 // other run builds it at the same time. A failure (of a push) leaves the cache unset.
-std::shared_ptr<const engine::StockMap> stock_cache(Api& api, const std::vector<std::string>& codes,
+std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, const std::vector<std::string>& codes,
                                                     const stocks::CqTablePtr& cqs, const stocks::StockNames& names,
                                                     const std::function<void(const std::string&)>& report) {
     {
@@ -248,8 +199,8 @@ std::shared_ptr<const engine::StockMap> stock_cache(Api& api, const std::vector<
     map->reserve(codes.size());
     const std::string n = std::to_string(codes.size());
     {
-        OrderedWork<Loaded> work(
-            codes.size(), [&](std::size_t i) { return load_stock(codes[i], cqs, names); }, worker_count());
+        cf::OrderedTasks<Loaded> work(workers.pool(), codes.size(), 4 * workers.window(),
+                                      [&](std::size_t i) { return load_stock(codes[i], cqs, names); });
         std::size_t tick = 1;
         for (std::size_t i = 0; i < codes.size(); ++i) {
             Loaded got = work.take(i);
@@ -367,17 +318,91 @@ struct DayLists {
     engine::Candidates sale;
 };
 
-DayLists screen(const std::string& date, const json& cfg, const std::vector<std::string>& calendar) {
-    engine::ScreenResult r = engine::filter_stocks_by_policy(date, cfg, calendar);
+// Screens one date, with the prediction file read once for the run, or (without) read afresh.
+DayLists screen(const std::string& date, const json& cfg, const std::vector<std::string>& calendar,
+                const std::optional<engine::Predictions>& preds) {
+    engine::ScreenResult r = preds ? engine::filter_stocks_by_policy(date, cfg, calendar, *preds)
+                                   : engine::filter_stocks_by_policy(date, cfg, calendar);
     return DayLists{engine::Candidates(std::move(r.first)), engine::Candidates(std::move(r.second))};
 }
 
-// One day of one clone: the day's step, then its prompts for the next stepped day.
+// How many buy prompts a clone writes per day at most.
+constexpr std::int64_t kPromptsPerDay = 100;
+
+// One day of one clone: the day's step, then its prompts for the next stepped day, from its own
+// snapshot of the day's order of the candidates when it has one (`order`), else reordering the
+// day's candidates itself.
 void step_clone(engine::celue& c, const std::string& date, DayLists& lists,
-                std::vector<engine::PromptRecord>& scratch) {
+                std::optional<std::span<const std::uint64_t>> order, std::vector<engine::PromptRecord>& scratch) {
     c.do_(date);
-    c.exec_policy(lists.buy, lists.sale, date, 100, scratch);
+    if (order)
+        c.exec_policy(lists.buy, *order, lists.sale, date, kPromptsPerDay, scratch);
+    else
+        c.exec_policy(lists.buy, lists.sale, date, kPromptsPerDay, scratch);
     c.swap_prompts(scratch);
+}
+
+// A clone's snapshots of the day's orders of the candidates, drawn for it in turn: each day's
+// candidates are reordered with the process's generator and the leading words the clone may read
+// are kept.
+class DayOrders {
+public:
+    // Draws the orders of the days `days` (null entries are days the clone does not step).
+    void draw(const engine::celue& c, std::span<DayLists* const> days) {
+        begin_.assign(days.size() + 1, 0);
+        words_.clear();
+        std::size_t total = 0;
+        for (DayLists* day : days)
+            if (day) total += c.order_prefix(day->buy, kPromptsPerDay);
+        words_.reserve(total);
+        for (std::size_t d = 0; d < days.size(); ++d) {
+            begin_[d] = words_.size();
+            if (!days[d] || days[d]->buy.empty()) continue;
+            days[d]->buy.shuffle();
+            const auto order = days[d]->buy.order();
+            const std::size_t keep = c.order_prefix(days[d]->buy, kPromptsPerDay);
+            words_.insert(words_.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+        begin_[days.size()] = words_.size();
+        drawn_ = true;
+    }
+    // The snapshot of day d, or nothing when none was drawn.
+    std::optional<std::span<const std::uint64_t>> day(std::size_t d) const noexcept {
+        if (!drawn_) return std::nullopt;
+        return std::span<const std::uint64_t>(words_).subspan(begin_[d], begin_[d + 1] - begin_[d]);
+    }
+
+private:
+    bool drawn_ = false;
+    std::vector<std::size_t> begin_;
+    std::vector<std::uint64_t> words_;
+};
+
+// One clone of a back-test on its way through the dates.
+struct CloneRun {
+    explicit CloneRun(const engine::celue& c) : clone(c) {}
+    void draw(std::vector<DayLists>& lists) {
+        std::vector<DayLists*> days;
+        days.reserve(lists.size());
+        for (DayLists& l : lists) days.push_back(&l);
+        orders.draw(clone, days);
+    }
+    void step(const std::string& date, std::size_t d, DayLists& lists, std::vector<engine::PromptRecord>& scratch) {
+        step_clone(clone, date, lists, orders.day(d), scratch);
+    }
+    engine::celue clone;
+    DayOrders orders;
+};
+
+// Lays out before the stepping every code a clone may meet: the candidates and sale codes of
+// every day, the held codes and the prompts.
+void prepare_codes(engine::series& se, const std::vector<DayLists>& days) {
+    std::vector<std::string_view> codes;
+    for (const DayLists& d : days) {
+        for (std::size_t i = 0; i < d.buy.size(); ++i) codes.emplace_back(d.buy[i]);
+        for (std::size_t i = 0; i < d.sale.size(); ++i) codes.emplace_back(d.sale[i]);
+    }
+    se.prepare_codes(codes);
 }
 
 std::shared_ptr<Api::LiveSeries> last_backtest(Api& api) {
@@ -510,28 +535,42 @@ EvalRec read_eval(const fs::path& file, const char* message) {
 
 // Net-value points of an asset history against the index (or against the index return of the
 // evaluation line spread evenly over the records where the index has no value).
-json net_values(Api& api, const std::vector<AssetRec>& assets, const EvalRec& e) {
+json net_values(StoreReads& reads, const std::vector<AssetRec>& assets, const EvalRec& e) {
     json out = json::array();
     if (assets.empty()) return out;
     const double first = assets.front().asset;
     if (first == 0) throw std::domain_error("the first asset record of " + assets.front().date + " is 0");
-    std::unordered_map<std::string, json> market;
-    const json m = get_market_data(api, json(assets.front().date), json(assets.back().date));
+    // Date -> the index's net value of that date (the later of two rows of a date), pointing into
+    // the index curve.
+    std::unordered_map<std::string_view, const json*> market;
+    std::vector<std::string> other_dates;  // the text form of dates that are not texts
+    const json m = reads.market_data(json(assets.front().date), json(assets.back().date));
     if (m.is_object() && !m.empty()) {
         const json& dates = m.at("dates");
         const json& values = m.at("net_values");
         const std::size_t n = std::min(dates.size(), values.size());
-        for (std::size_t i = 0; i < n; ++i)
-            market[dates[i].is_string() ? dates[i].get<std::string>() : dates[i].dump()] = values[i];
+        market.reserve(n);
+        other_dates.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (dates[i].is_string()) {
+                key = dates[i].get_ref<const std::string&>();
+            } else {
+                other_dates.push_back(dates[i].dump());
+                key = other_dates.back();
+            }
+            market.insert_or_assign(key, &values[i]);
+        }
     }
     const double n = static_cast<double>(assets.size());
     const double r = std::pow(1 + e.marketReturn, 1 / n) - 1;
+    out.get_ref<json::array_t&>().reserve(assets.size());
     for (std::size_t i = 0; i < assets.size(); ++i) {
         json point = json::object();
         point["date"] = assets[i].date;
         point["strategyValue"] = assets[i].asset / first;
         auto it = market.find(assets[i].date);
-        point["marketValue"] = it != market.end() ? it->second : json(std::pow(1 + r, static_cast<double>(i + 1)));
+        point["marketValue"] = it != market.end() ? *it->second : json(std::pow(1 + r, static_cast<double>(i + 1)));
         out.push_back(std::move(point));
     }
     return out;
@@ -548,7 +587,7 @@ void put_evals(json& entry, const EvalRec& e) {
 }
 
 // One clone folder; no value when it has no asset record.
-std::optional<json> clone_entry(Api& api, const fs::path& dir, const std::string& folder,
+std::optional<json> clone_entry(StoreReads& reads, const fs::path& dir, const std::string& folder,
                                 const std::string& series_name, const json& threshold) {
     const std::size_t cut = folder.rfind('_');
     const std::string tail = folder.substr(cut + 1);
@@ -581,7 +620,7 @@ std::optional<json> clone_entry(Api& api, const fs::path& dir, const std::string
     for (json& p : positions) {
         const std::int64_t shares = p["shares"].get<std::int64_t>();
         if (shares > 0 && !assets.empty())
-            p["currentPrice"] = get_stock_close_price(api, p["code"], json(assets.back().date));
+            p["currentPrice"] = reads.close_price(p["code"], json(assets.back().date));
         position_value += static_cast<double>(shares) * p["currentPrice"].get<double>();
     }
     const double total = cash + position_value;
@@ -607,7 +646,7 @@ std::optional<json> clone_entry(Api& api, const fs::path& dir, const std::string
         if (f.size() < 2) return;
         prompts.push_back(json{{"type", f[0]}, {"code", f[1]}});
     });
-    json points = net_values(api, assets, eval);
+    json points = net_values(reads, assets, eval);
     if (assets.empty()) return std::nullopt;
 
     json c = json::object();
@@ -629,7 +668,7 @@ std::optional<json> clone_entry(Api& api, const fs::path& dir, const std::string
 }
 
 // One series folder; no value when neither it nor a clone has asset records.
-std::optional<json> series_entry(Api& api, const fs::path& dir, const std::string& id) {
+std::optional<json> series_entry(Api& api, StoreReads& reads, const fs::path& dir, const std::string& id) {
     json name = "策略" + id;
     json threshold = 0.0;
     const fs::path cfg_file = api.path("celue/cfgs") / (id + ".json");
@@ -655,19 +694,44 @@ std::optional<json> series_entry(Api& api, const fs::path& dir, const std::strin
     json aliases = json::array();
     double total = 0.0, balance = 0.0, position_value = 0.0;
     const std::string mark = id + "_";
+    std::vector<fs::path> clones;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
         std::error_code ec;
         if (!entry.is_directory(ec)) continue;
-        const std::string folder = entry.path().filename().string();
-        if (folder.find(mark) == std::string::npos) continue;
-        std::optional<json> c = clone_entry(api, entry.path(), folder, name_text, threshold);
+        if (entry.path().filename().string().find(mark) == std::string::npos) continue;
+        clones.push_back(entry.path());
+    }
+    // The clones on all cores; each one's printed lines go out in folder order, and the first
+    // failure in that order ends the call.
+    struct Entry {
+        std::optional<json> value;
+        std::string printed;
+        std::exception_ptr error;
+    };
+    RunPool workers;
+    cf::OrderedTasks<Entry> work(workers.pool(), clones.size(), 2 * workers.window(), [&](std::size_t i) {
+        Entry e;
+        cf::PrintCapture capture;
+        try {
+            e.value = clone_entry(reads, clones[i], clones[i].filename().string(), name_text, threshold);
+        } catch (...) {
+            e.error = std::current_exception();
+        }
+        e.printed = capture.take();
+        return e;
+    });
+    for (std::size_t i = 0; i < clones.size(); ++i) {
+        Entry e = work.take(i);
+        cf::print_text(e.printed);
+        if (e.error) std::rethrow_exception(e.error);
+        std::optional<json>& c = e.value;
         if (!c) continue;
         total += (*c)["totalAsset"].get<double>();
         balance += (*c)["availableBalance"].get<double>();
         position_value += (*c)["positionValue"].get<double>();
         aliases.push_back(std::move(*c));
     }
-    json points = net_values(api, assets, eval);
+    json points = net_values(reads, assets, eval);
     if (assets.empty() && aliases.empty()) return std::nullopt;
 
     json s = json::object();
@@ -711,9 +775,13 @@ void apply_setting(const json& settings, const std::string& id, const char* memb
 
 }  // namespace
 
+void set_plain_runs(bool plain) { g_plain_runs = plain; }
+
 // ---- Back-test --------------------------------------------------------------------------------------
 
-json run_backtest(Api& api, const json& config_file) {
+namespace {
+
+json backtest(Api& api, const json& config_file) {
     std::unique_lock run(api.run_mutex, std::try_to_lock);
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
 
@@ -728,7 +796,8 @@ json run_backtest(Api& api, const json& config_file) {
     const std::vector<std::string> codes = stocks::load_codes("30");
     const auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
     const stocks::StockNames names = stocks::load_stockname();
-    const auto alls = stock_cache(api, codes, cqs, names,
+    RunPool workers;
+    const auto alls = stock_cache(api, workers, codes, cqs, names,
                                   [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
 
     const auto se = std::make_shared<engine::series>(cfg, alls, cqs, dp, std::string("./celue"), false);
@@ -744,30 +813,51 @@ json run_backtest(Api& api, const json& config_file) {
     }
 
     // Every date is screened (on all cores) before the first clone runs.
+    const std::optional<engine::Predictions> preds = run_predictions(workers);
     std::vector<DayLists> buysales;
     buysales.reserve(dates.size());
     {
         const std::string n = std::to_string(dates.size());
-        OrderedWork<DayLists> work(
-            dates.size(), [&](std::size_t i) { return screen(dates[i], screen_cfg, dates); }, worker_count());
+        cf::OrderedTasks<DayLists> work(workers.pool(), dates.size(), 4 * workers.window(),
+                                        [&](std::size_t i) { return screen(dates[i], screen_cfg, dates, preds); });
         for (std::size_t i = 0; i < dates.size(); ++i) {
             buysales.push_back(work.take(i));
             push_call(api, "refreshDisplay", "1,",
                       "获得并解析 " + dates[i] + " 模型输出数据 - " + std::to_string(i + 1) + "/" + n);
         }
     }
+    prepare_codes(*se, buysales);
 
-    // The clones one after another; each holds the run's lock while it changes the run, so the
-    // details and the saving see whole clones.
-    std::vector<engine::PromptRecord> scratch;
-    for (std::size_t k = 0; k < se->cls.size(); ++k) {
+    // The clones on all cores. Each works on a copy of its clone, which replaces the run's clone
+    // under the run's lock once it has finished, so the details and the saving see whole clones.
+    // Its orders of the day's candidates are drawn just before it is handed out, in clone order,
+    // so the draws are the ones of clones stepped one after another.
+    const std::size_t nclones = se->cls.size();
+    std::vector<std::unique_ptr<CloneRun>> runs(nclones);
+    auto hand_out = [&](std::size_t k) {
+        runs[k] = std::make_unique<CloneRun>(se->cls[k]);
+        if (!workers.plain()) runs[k]->draw(buysales);
+    };
+    auto step = [&](std::size_t k) {
+        CloneRun& run = *runs[k];
+        std::vector<engine::PromptRecord> scratch;
+        for (std::size_t d = 0; d < dates.size(); ++d) run.step(dates[d], d, buysales[d], scratch);
+        run.clone.cal_evals();
+        return true;
+    };
+    cf::OrderedTasks<bool> work(workers.pool(), nclones, workers.window(), step, hand_out);
+    for (std::size_t k = 0; k < nclones; ++k) {
+        work.take(k);
         json jdata = json::object();
         {
             std::lock_guard lock(live->mutex);
-            engine::celue& c = se->cls[k];
-            for (std::size_t d = 0; d < dates.size(); ++d) step_clone(c, dates[d], buysales[d], scratch);
-            c.cal_evals();
-            se->cal_asset(static_cast<std::int64_t>(k + 1));
+            se->cls[k] = std::move(runs[k]->clone);
+            runs[k].reset();
+            const engine::celue& c = se->cls[k];
+            if (workers.plain())
+                se->cal_asset(static_cast<std::int64_t>(k + 1));
+            else
+                se->cal_asset_running(static_cast<std::int64_t>(k + 1));
             se->cal_evals();
             print_line(std::to_string(k) + " " + num_text(c.total_rate) + " " + c.buycount.text() + " " +
                        num_text(se->total_rate) + " " + num_text(se->buycount));
@@ -779,6 +869,15 @@ json run_backtest(Api& api, const json& config_file) {
         push(api, "refreshDisplay(2," + cf::dump_json(jdata) + ")");
     }
     return reply(true, "回测完成");
+}
+
+}  // namespace
+
+// The reply comes after every push of the call has reached the page.
+json run_backtest(Api& api, const json& config_file) {
+    json r = backtest(api, config_file);
+    wait_for_pushes(api, "refreshDisplay");
+    return r;
 }
 
 // ---- Back-test details and saving ----------------------------------------------------------------------
@@ -919,7 +1018,9 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
 
 // ---- Simulation ----------------------------------------------------------------------------------------
 
-json run_moni(Api& api) {
+namespace {
+
+json simulate(Api& api) {
     if (auto refusal = api.require_login()) return *refusal;
     std::unique_lock run(api.run_mutex, std::try_to_lock);
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
@@ -985,7 +1086,8 @@ json run_moni(Api& api) {
     const std::vector<std::string> codes = stocks::load_codes("30");
     const auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
     const stocks::StockNames names = stocks::load_stockname();
-    const auto alls = stock_cache(api, codes, cqs, names,
+    RunPool workers;
+    const auto alls = stock_cache(api, workers, codes, cqs, names,
                                   [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
 
     std::vector<std::shared_ptr<engine::series>> list;
@@ -1056,44 +1158,121 @@ json run_moni(Api& api) {
     // A series steps only the days after its own last simulated day.
     auto runs_on = [&](std::size_t s, std::size_t d) { return rundates[d] > *list[s]->lastdate; };
 
-    // Screening of every series' days (on all cores) before the first day is stepped.
-    std::vector<std::pair<std::size_t, std::size_t>> tasks;
+    // Screening of every series' days (on all cores) before the first day is stepped. Series with
+    // the same formulas share one screening per day and each takes its own copy of it, since its
+    // clones reorder the candidates in a chain of their own. (The plain form screens each series
+    // for itself.)
+    std::vector<std::size_t> group(list.size());  // series -> the first series screened alike
+    for (std::size_t s = 0; s < list.size(); ++s) {
+        group[s] = s;
+        if (workers.plain()) continue;
+        const std::string key = engine::screening_key(*list[s]->cfg);
+        for (std::size_t o = 0; o < s; ++o)
+            if (group[o] == o && engine::screening_key(*list[o]->cfg) == key) {
+                group[s] = o;
+                break;
+            }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (series, day) in push order
     for (std::size_t s = 0; s < list.size(); ++s)
         for (std::size_t d = 0; d < rundates.size(); ++d)
             if (runs_on(s, d)) tasks.emplace_back(s, d);
-    std::vector<std::vector<DayLists>> allbs(list.size(), std::vector<DayLists>(rundates.size()));
+    // The distinct screenings (series screened alike, day), numbered in the order first needed.
+    std::vector<std::pair<std::size_t, std::size_t>> jobs;
+    std::vector<std::size_t> job_of(tasks.size());
+    std::vector<std::size_t> uses;
     {
-        OrderedWork<DayLists> work(
-            tasks.size(),
-            [&](std::size_t t) {
-                const auto [s, d] = tasks[t];
-                return screen(rundates[d], *list[s]->cfg, calendar);
-            },
-            worker_count());
+        std::unordered_map<std::size_t, std::size_t> seen;  // group * days + day -> job
         for (std::size_t t = 0; t < tasks.size(); ++t) {
             const auto [s, d] = tasks[t];
-            allbs[s][d] = work.take(t);
+            const auto [it, fresh] = seen.try_emplace(group[s] * rundates.size() + d, jobs.size());
+            if (fresh) {
+                jobs.emplace_back(group[s], d);
+                uses.push_back(0);
+            }
+            job_of[t] = it->second;
+            ++uses[it->second];
+        }
+    }
+    const std::optional<engine::Predictions> preds = run_predictions(workers);
+    std::vector<std::vector<DayLists>> allbs(list.size(), std::vector<DayLists>(rundates.size()));
+    {
+        cf::OrderedTasks<DayLists> work(workers.pool(), jobs.size(), 4 * workers.window(), [&](std::size_t j) {
+            const auto [g, d] = jobs[j];
+            return screen(rundates[d], *list[g]->cfg, calendar, preds);
+        });
+        std::vector<std::optional<DayLists>> results(jobs.size());
+        std::size_t taken = 0;
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            const auto [s, d] = tasks[t];
+            const std::size_t j = job_of[t];
+            if (j == taken) results[taken++] = work.take(j);
+            if (--uses[j] == 0) {
+                allbs[s][d] = std::move(*results[j]);
+                results[j].reset();
+            } else {
+                allbs[s][d] = *results[j];
+            }
             push_call(api, "displayProgress", "", "为策略" + list[s]->id + "执行指标公式： " + rundates[d]);
         }
     }
+    for (std::size_t s = 0; s < list.size(); ++s) prepare_codes(*list[s], allbs[s]);
 
-    std::vector<engine::PromptRecord> scratch;
+    // The days one after another; each day every series' clones on all cores, each clone with its
+    // own snapshot of the day's order of its series' candidates, drawn in series and clone order
+    // before the day is stepped. (The plain form steps them one after another, each reordering the
+    // candidates itself.)
+    std::vector<std::pair<std::size_t, std::size_t>> steps;  // (series, clone) of the day
+    std::vector<DayOrders> orders;
+    std::vector<std::vector<engine::PromptRecord>> scratch;
     for (std::size_t d = 0; d < rundates.size(); ++d) {
-        for (std::size_t s = 0; s < list.size(); ++s) {
-            if (!runs_on(s, d)) continue;
-            for (engine::celue& c : list[s]->cls) step_clone(c, rundates[d], allbs[s][d], scratch);
+        steps.clear();
+        for (std::size_t s = 0; s < list.size(); ++s)
+            if (runs_on(s, d))
+                for (std::size_t c = 0; c < list[s]->cls.size(); ++c) steps.emplace_back(s, c);
+        if (orders.size() < steps.size()) orders.resize(steps.size());
+        if (!workers.plain()) {
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                const auto [s, c] = steps[i];
+                DayLists* day = &allbs[s][d];
+                orders[i].draw(list[s]->cls[c], std::span<DayLists* const>(&day, 1));
+            }
         }
+        const std::size_t chunks = workers.plain() ? 1 : std::min(steps.size(), 4 * workers.pool().size());
+        if (scratch.size() < chunks) scratch.resize(chunks);
+        cf::run_all(workers.pool(), chunks, [&](std::size_t k) {
+            const std::size_t from = steps.size() * k / chunks, to = steps.size() * (k + 1) / chunks;
+            for (std::size_t i = from; i < to; ++i) {
+                const auto [s, c] = steps[i];
+                step_clone(list[s]->cls[c], rundates[d], allbs[s][d], orders[i].day(0), scratch[k]);
+            }
+        });
         push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
     }
 
-    for (const auto& se : list) se->end();
+    // Nothing is written before every push has reached the page.
+    wait_for_pushes(api, "displayProgress");
+    for (const auto& se : list) se->end(&workers.pool());
     push_call(api, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
     return reply(true, "模拟交易完成");
+}
+
+}  // namespace
+
+json run_moni(Api& api) {
+    json r = simulate(api);
+    wait_for_pushes(api, "displayProgress");
+    return r;
 }
 
 // ---- Simulation page -------------------------------------------------------------------------------------
 
 json get_simulation_data(Api& api) {
+    StoreReads reads(api);
+    return simulation_data(api, reads);
+}
+
+json simulation_data(Api& api, StoreReads& reads) {
     try {
         json data = json::array();
         const fs::path store = api.path("localdata/moni");
@@ -1101,7 +1280,7 @@ json get_simulation_data(Api& api) {
         for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
             std::error_code ec;
             if (!entry.is_directory(ec)) continue;
-            std::optional<json> s = series_entry(api, entry.path(), entry.path().filename().string());
+            std::optional<json> s = series_entry(api, reads, entry.path(), entry.path().filename().string());
             if (s) data.push_back(std::move(*s));
         }
         return json{{"success", true}, {"data", std::move(data)}};

@@ -51,6 +51,15 @@ json run_backtest(Api& api, const json& config_file);
 // - a missing `localdata/moni` is created.
 json run_moni(Api& api);
 
+// How the back-test and the simulation spread their work. By default over every core of the
+// process's pool: clones step in parallel, each from its own snapshot of the day's order of the
+// candidates, the run's average grows by running sums, the prediction file is read once per run
+// and strategies with the same formulas are screened once per day. The plain form does the same
+// work one piece at a time on one worker: each clone reorders the candidates itself, the average
+// is rebuilt from the first clone, every screening reads the prediction file and screens for
+// itself. Both give the same files, pushes and replies for the same draws of the generator.
+void set_plain_runs(bool plain);
+
 // The simulation page: every series folder of `localdata/moni` with its clones.
 json get_simulation_data(Api& api);
 

@@ -1,25 +1,41 @@
 // Speed of the back-test and the simulation through the dispatcher, on the generator's default
 // store (1,300 "30" stocks and 200 others, 750 trading days, indicator tables of 1,500 rows),
-// with a push sink that only counts.
+// with a push sink that only counts. The store is generated once, first; the figures follow, each
+// on its own line, the machine's core count first:
 //
-// - Back-test: 100 clones, 10 slots, 5 buys a day, four formulas, basePred true, over all days.
-//   The first run loads the stocks into the cache; the second finds them cached.
-//   Targets on an 8-core machine: first under 1.5 s, second under 1 s, peak memory under 1 GB.
-// - Simulation: 5 published strategies of 100 clones each, from the first day to the last
-//   (the stock cache is already filled by the back-tests). Target: under 5 s.
+// - Read floor: every file a back-test reads (the day files of the stock list's "30" stocks, the
+//   index, the indicator table of each of its days, the prediction file, the stock list with its
+//   names, the ex-rights files), each read once to its end with its lines counted, by one worker
+//   per core taking the next file from the list. One unmeasured pass puts them in the page cache;
+//   the best of three passes after it is the floor.
+// - First and second back-test: 100 clones, 10 slots, 5 buys a day, four formulas, basePred true,
+//   over all days, in a child process of this program that builds the Api on the store and does
+//   nothing else before them. Each time is also given as a multiple of the floor; the child's
+//   peak memory follows.
+// - 1,000 clones warm: the same back-test with 1,000 clones, after one of 100 filled the stock cache.
+// - Simulation: 5 published strategies of 100 clones each, from the first day to the last.
+// - Simulation page data: get_simulation_data over those 5 x 100 clones.
+//
+// Targets on an 8-core machine: first back-test <= 3x floor, second <= 1.5x floor, peak memory
+// < 150 MiB; 1,000 clones warm <= 0.6 s; simulation < 0.6 s; page data < 0.4 s.
+//
+// What the code under test prints on standard output is dropped; the figures go to standard
+// output all the same, errors to standard error.
 //
 // Usage: bench_services [store-folder]
 //   Without a folder (or "-") the default store is generated into a temporary folder first. The
 //   folder is used as the program directory: cfgs/, celue/ and localdata/ are written into it.
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/api.h"
@@ -39,25 +55,19 @@ using benchsupport::seconds_since;
 namespace fs = std::filesystem;
 using cf::json;
 
-
-double peak_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kB on Linux
-}
-
+constexpr const char* kChildMode = "--backtest-child";
 
 json formula(const char* source, const char* op, const char* type, json target) {
     return json{{"sourceIndicator", source}, {"sourceDays", 0},       {"operation", op},
                 {"targetType", type},        {"targetValue", target}, {"targetDays", 0}};
 }
 
-json strategy(const std::string& start, const std::string& end) {
+json strategy(const std::string& start, const std::string& end, int clones) {
     return json{
         {"strategyName", "基准"},
         {"startDate", start},
         {"endDate", end},
-        {"randomRuns", 100},
+        {"randomRuns", clones},
         {"buyThreshold", 1},
         {"maxHoldStocks", 10},
         {"maxBuyStocks", 5},
@@ -84,29 +94,118 @@ void require(const json& reply, const char* what) {
     }
 }
 
+double timed_call(app::Api& api, const char* method, const json& args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const json reply = api.call(method, args);
+    const double t = seconds_since(t0);
+    require(reply, method);
+    return t;
+}
+
+// The files one back-test over `dates` reads, as the back-test finds them (relative to the
+// program directory, the current folder).
+std::vector<std::string> backtest_files(const std::vector<std::string>& dates) {
+    std::vector<std::string> files{"./stockhis/stocknames.csv", "./stockhis/zhishu/sh.000001.csv",
+                                   "./stockhis/preds.csv"};
+    std::vector<std::string> cq;
+    for (const fs::directory_entry& e : fs::directory_iterator("./stockhis/chuquan")) cq.push_back(e.path().string());
+    std::sort(cq.begin(), cq.end());
+    files.insert(files.end(), cq.begin(), cq.end());
+    const stocks::stockbase probe("sh.000001");
+    for (const std::string& code : stocks::load_codes("30")) {
+        const std::string path = probe.szdir + "/" + code + ".csv";
+        if (fs::exists(path)) files.push_back(path);
+    }
+    for (const std::string& d : dates) {
+        const std::string path = "./stockhis/chars/" + d + ".csv";
+        if (fs::exists(path)) files.push_back(path);
+    }
+    return files;
+}
+
+// The child: two back-tests of 100 clones in a fresh process; reports both times and the peak memory.
+int backtest_child(const char* root, const char* report_fd) {
+    fs::current_path(root);
+    app::Api api{fs::path(root)};
+    std::atomic<long> pushes{0};
+    api.set_page_push([&](const std::string&) {
+        ++pushes;
+        return true;
+    });
+    const double first = timed_call(api, "run_backtest", json::array({"bench.json"}));
+    const double second = timed_call(api, "run_backtest", json::array({"bench.json"}));
+    char text[128];
+    std::snprintf(text, sizeof text, "%.6f %.6f %.3f %ld\n", first, second, benchsupport::peak_rss_mib(),
+                  pushes.load());
+    benchsupport::write_report(report_fd, text);
+    return 0;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], kChildMode) == 0) return backtest_child(argv[2], argv[3]);
+
+    std::FILE* out = benchsupport::report_stream();
+    const unsigned cores = benchsupport::core_count();
+    std::fprintf(out, "cores: %u\n", cores);
+
     const std::string folder = argc > 1 ? argv[1] : "-";
     Scratch scratch("bench-services");
     const fs::path root = folder == "-" ? scratch.dir : fs::absolute(folder);
-    if (folder == "-") {
-        const auto t0 = std::chrono::steady_clock::now();
-        storegen::generate_store(root, storegen::SynthOptions{});
-        std::printf("generated the default store in %.2f s\n", seconds_since(t0));
-    }
+    if (folder == "-") storegen::generate_store(root, storegen::SynthOptions{});
     fs::current_path(root);
 
     // The program directory: an account to log in with, configurations, a clean simulation store.
     write_json(root / "cfgs" / "config.json",
                json{{"users", {{"bench", {{"password", cf::hash_password("bench", 1000)}, {"role", "admin"}}}}},
                     {"roles", {{"admin", {{"name", "管理员"}, {"permissions", json::array()}}}}}});
-    const stocks::stockbase index("sh.000001");
-    const std::vector<std::string>& days = index.dates();
+    std::vector<std::string> days;
+    {
+        const stocks::stockbase index("sh.000001");
+        days = index.dates();
+    }
+    if (days.empty()) {
+        std::fprintf(stderr, "the store has no index days\n");
+        return 1;
+    }
     const std::string first = days.front(), last = days.back();
-    write_json(root / "celue" / "cfgs" / "bench.json", strategy(first, last));
+    write_json(root / "celue" / "cfgs" / "bench.json", strategy(first, last, 100));
+    write_json(root / "celue" / "cfgs" / "bench1000.json", strategy(first, last, 1000));
     std::error_code ec;
     fs::remove_all(root / "localdata" / "moni", ec);
+
+    // The read floor, the files in the page cache.
+    const std::vector<std::string> files = backtest_files(days);
+    benchsupport::read_and_count_lines(files, cores);
+    double floor = 0;
+    benchsupport::ReadTally tally;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        tally = benchsupport::read_and_count_lines(files, cores);
+        const double t = seconds_since(t0);
+        floor = pass == 0 ? t : std::min(floor, t);
+    }
+    std::fprintf(out, "read floor: %.3f s  (%zu files, %.1f MiB, %llu lines, %u threads)\n", floor, tally.files,
+                 static_cast<double>(tally.bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(tally.lines),
+                 cores);
+
+    // Two back-tests of 100 clones in a fresh process.
+    const std::string report = benchsupport::run_self({kChildMode, root.string()});
+    double bt1 = 0, bt2 = 0, child_mib = 0;
+    long child_pushes = 0;
+    if (std::sscanf(report.c_str(), "%lf %lf %lf %ld", &bt1, &bt2, &child_mib, &child_pushes) != 4) {
+        std::fprintf(stderr, "the child's report is unreadable: '%s'\n", report.c_str());
+        return 1;
+    }
+    std::fprintf(out, "first back-test, 100 clones, fresh process: %.3f s = %.1fx floor  (target <= 3x floor: %s)\n",
+                 bt1, bt1 / floor, verdict(bt1 <= 3 * floor));
+    std::fprintf(out, "second back-test, 100 clones, same process: %.3f s = %.1fx floor  (target <= 1.5x floor: %s)\n",
+                 bt2, bt2 / floor, verdict(bt2 <= 1.5 * floor));
+    std::fprintf(out, "back-test process peak memory: %.0f MiB  (target < 150 MiB: %s)\n", child_mib,
+                 verdict(child_mib < 150));
 
     app::Api api(root);
     std::atomic<long> pushes{0};
@@ -116,24 +215,17 @@ int main(int argc, char** argv) {
     });
     require(api.call("login", json::array({"bench", "bench"})), "login");
 
-    std::printf("back-test: %zu days, 100 clones, 10 slots, 5 buys a day, 4 formulas, basePred true\n", days.size());
-    auto t0 = std::chrono::steady_clock::now();
-    require(api.call("run_backtest", json::array({"bench.json"})), "run_backtest");
-    const double first_run = seconds_since(t0);
-    const long first_pushes = pushes.exchange(0);
-    std::printf("  first run (stocks loaded):  %.3f s  (%ld pushes, %zu stocks cached)  target < 1.5 s\n", first_run,
-                first_pushes, api.alls ? api.alls->size() : 0);
-    t0 = std::chrono::steady_clock::now();
-    require(api.call("run_backtest", json::array({"bench.json"})), "run_backtest");
-    const double second_run = seconds_since(t0);
-    std::printf("  second run (stocks cached): %.3f s  (%ld pushes)  target < 1 s\n", second_run, pushes.exchange(0));
-    std::printf("  peak memory so far: %.0f MiB  target < 1024 MiB\n", peak_mib());
+    // 1,000 clones, the stock cache filled by a back-test of 100 first.
+    timed_call(api, "run_backtest", json::array({"bench.json"}));
+    const double bt1000 = timed_call(api, "run_backtest", json::array({"bench1000.json"}));
+    std::fprintf(out, "back-test, 1,000 clones, warm: %.3f s  (target <= 0.6 s: %s)\n", bt1000,
+                 verdict(bt1000 <= 0.6));
 
     // Five published, enabled strategies of 100 clones each, simulated from the first day.
     json published = json::array();
     for (int k = 1; k <= 5; ++k) {
         const std::string id = "bench" + std::to_string(k);
-        json cfg = strategy(first, last);
+        json cfg = strategy(first, last, 100);
         cfg["id"] = id;
         cfg["buyThreshold"] = k % 3;
         write_json(root / "celue" / "cfgs" / (id + ".json"), cfg);
@@ -144,15 +236,16 @@ int main(int argc, char** argv) {
                                  {"cloneCount", 100}});
     }
     write_json(root / "localdata" / "publish.json", published);
-    t0 = std::chrono::steady_clock::now();
-    require(api.call("run_moni", json::array()), "run_moni");
-    const double moni = seconds_since(t0);
-    std::printf("simulation: 5 strategies x 100 clones over %zu days: %.3f s  (%ld pushes)  target < 5 s\n",
-                days.size(), moni, pushes.exchange(0));
-    t0 = std::chrono::steady_clock::now();
+    const double moni = timed_call(api, "run_moni", json::array());
+    std::fprintf(out, "simulation, 5 strategies x 100 clones over %zu days: %.3f s  (target < 0.6 s: %s)\n",
+                 days.size(), moni, verdict(moni < 0.6));
+
+    const auto t0 = std::chrono::steady_clock::now();
     const json page = api.call("get_simulation_data", json::array());
-    std::printf("simulation page data: %zu series in %.3f s\n", page.value("data", json::array()).size(),
-                seconds_since(t0));
-    std::printf("peak memory: %.0f MiB\n", peak_mib());
+    const double page_time = seconds_since(t0);
+    require(page, "get_simulation_data");
+    std::fprintf(out, "get_simulation_data, 5 x 100 clones (%zu series): %.3f s  (target < 0.4 s: %s)\n",
+                 page.value("data", json::array()).size(), page_time, verdict(page_time < 0.4));
+    std::fprintf(out, "(targets on an 8-core machine)\n");
     return 0;
 }

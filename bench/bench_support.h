@@ -1,15 +1,28 @@
 // Small helpers the benchmark programs share: a scratch folder and clocks.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace benchsupport {
 
@@ -47,5 +60,162 @@ public:
 
     std::filesystem::path dir;
 };
+
+// ---- Peak memory, a read of a list of files on all cores, a child run of the program itself ----
+
+// Peak resident memory of this process so far, in MiB.
+// The process's own peak resident memory (VmHWM): unlike ru_maxrss, it starts afresh at exec,
+// so a child started from a large parent does not report the parent's peak.
+inline double peak_rss_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "VmHWM:", 6) == 0) {
+                std::fclose(f);
+                return std::strtod(line + 6, nullptr) / 1024.0;  // kB
+            }
+        std::fclose(f);
+    }
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kB on Linux
+}
+
+// Threads for "all cores": what the standard library reports, at least one.
+inline unsigned core_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// What a read of a list of files found.
+struct ReadTally {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;  // line ends, plus a last line without one
+};
+
+// Reads every file of `files` to its end and counts its lines, on `threads` workers that take
+// the next file from the list. A file that cannot be opened or read ends the program.
+inline ReadTally read_and_count_lines(const std::vector<std::string>& files, unsigned threads) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> bytes{0}, lines{0};
+    const auto work = [&] {
+        std::vector<char> buf(1 << 18);
+        std::uint64_t my_bytes = 0, my_lines = 0;
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                std::fprintf(stderr, "cannot open %s: %s\n", files[i].c_str(), std::strerror(errno));
+                std::exit(1);
+            }
+            char last = '\n';
+            for (;;) {
+                const ssize_t n = ::read(fd, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    std::fprintf(stderr, "cannot read %s: %s\n", files[i].c_str(), std::strerror(errno));
+                    std::exit(1);
+                }
+                if (n == 0) break;
+                my_bytes += static_cast<std::uint64_t>(n);
+                my_lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+                last = buf[static_cast<std::size_t>(n) - 1];
+            }
+            if (last != '\n') ++my_lines;
+            ::close(fd);
+        }
+        bytes += my_bytes;
+        lines += my_lines;
+    };
+    std::vector<std::thread> workers;
+    const unsigned n = std::max(1u, threads);
+    for (unsigned k = 1; k < n; ++k) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    return ReadTally{files.size(), bytes.load(), lines.load()};
+}
+
+// Sends the benchmark's diagnostics elsewhere: standard output (and so whatever the code under
+// test prints, in this process and in the children it starts) goes to /dev/null from now on, and
+// the returned stream writes where standard output went before. Ends the program on failure.
+inline std::FILE* report_stream() {
+    std::fflush(stdout);
+    const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::FILE* out = saved < 0 ? nullptr : ::fdopen(saved, "w");
+    if (out == nullptr || null < 0 || ::dup2(null, 1) < 0) {
+        std::perror("report stream");
+        std::exit(1);
+    }
+    ::close(null);
+    std::setvbuf(out, nullptr, _IOLBF, 0);
+    return out;
+}
+
+// Runs this program again with `args` and one more argument: the number of a descriptor the
+// child writes its report to (see write_report). Waits for the child and returns the report; a
+// child that fails ends the program. Standard input, output and error are shared with the child.
+inline std::string run_self(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    // The write end is handed down under a number without close-on-exec.
+    const int child_end = ::fcntl(fds[1], F_DUPFD, 3);
+    ::close(fds[1]);
+    if (child_end < 0) {
+        std::perror("fcntl");
+        std::exit(1);
+    }
+    std::vector<std::string> argv_text{"/proc/self/exe"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    argv_text.push_back(std::to_string(child_end));
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    ::close(child_end);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start a child: %s\n", std::strerror(rc));
+        std::exit(1);
+    }
+    std::string report;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the child run failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return report;
+}
+
+// The child's side of run_self: writes `report` to the descriptor named by `fd_text` and closes it.
+inline void write_report(const char* fd_text, const std::string& report) {
+    const int fd = std::atoi(fd_text);
+    std::size_t done = 0;
+    while (done < report.size()) {
+        const ssize_t n = ::write(fd, report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::perror("child report");
+            std::exit(1);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
 
 }  // namespace benchsupport

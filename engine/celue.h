@@ -34,6 +34,7 @@
 
 namespace cf {
 class FileBatch;
+class ThreadPool;
 }
 
 namespace engine {
@@ -332,8 +333,9 @@ public:
     // Saves every clone (its state and its recomputed evaluation line), then the run's sums and
     // metrics. All files are written first to temporary files and then renamed into place under
     // a journal in the run's folder: a failure leaves every file as it was, or the journal from
-    // which cf::recover_journals completes the save.
-    void end();
+    // which cf::recover_journals completes the save. With a pool, the clones' files are made on
+    // its workers.
+    void end(cf::ThreadPool* pool = nullptr);
 
     std::string assets_text() const;
     std::string evals_text() const;

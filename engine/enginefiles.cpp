@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/textcodec.h"
+#include "common/thread_pool.h"
 #include "engine/celue.h"
 #include "engine/numbers.h"
 
@@ -326,9 +327,15 @@ void series::load_status() {
     load_evals();
 }
 
-void series::end() {
+void series::end(cf::ThreadPool* pool) {
     cf::FileBatch batch;
-    for (celue& c : cls) c.stage_end(batch);
+    if (pool) {
+        std::vector<cf::FileBatch> staged(cls.size());
+        cf::run_all(*pool, cls.size(), [&](std::size_t k) { cls[k].stage_end(staged[k]); });
+        for (cf::FileBatch& b : staged) batch.absorb(std::move(b));
+    } else {
+        for (celue& c : cls) c.stage_end(batch);
+    }
     cal_asset();
     cal_evals();
     if (!dir) throw std::runtime_error("run " + id + " has no folder");

@@ -187,3 +187,33 @@ TEST(PrintLine, TableReaderFailureLinesArriveWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrintCapture, KeepsTheLinesOfItsOwnThreadUntilTheyArePrintedInOrder) {
+    testing::internal::CaptureStdout();
+    std::string kept_on_worker;
+    {
+        cf::PrintCapture outer;
+        cf::print_line("a");
+        std::thread worker([&] {
+            cf::PrintCapture capture;
+            cf::print_line("w1");
+            {
+                cf::PrintCapture inner;  // a nested capture takes the lines while it lives
+                cf::print_line("hidden");
+                EXPECT_EQ(inner.take(), "hidden\n");
+            }
+            cf::print_line("w2");
+            kept_on_worker = capture.take();
+        });
+        worker.join();
+        cf::print_line("b");
+        cf::print_text(outer.take());
+    }
+    cf::print_line("c");
+    cf::print_text(kept_on_worker);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\nc\nw1\nw2\n");
+}
+
+}  // namespace

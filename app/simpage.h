@@ -1,0 +1,46 @@
+// Reads of the store behind the simulation page: the closes of held stocks and the index curve.
+//
+// The page asks for the close of every held stock on its clone's last asset day and for the
+// index curve over the asset days of every series and clone. A `StoreReads` answers each such
+// lookup with the value and the printed lines that the single queries `get_stock_close_price`
+// and `get_market_data` give for it, in the order of the lookups. One that reuses its reads
+// opens each day file and the index file at most once in its life and answers every later
+// lookup from what it read; one that does not reads the files again for every lookup, which is
+// what the single queries are built on.
+//
+// A `StoreReads` belongs to one call, whose threads may look up at the same time (each lookup's
+// lines are printed on the thread that asked); files that change while it lives may or may not
+// be seen again.
+#pragma once
+
+#include <memory>
+
+#include "common/jsonio.h"
+
+namespace app {
+
+using json = cf::json;
+class Api;
+
+class StoreReads {
+public:
+    explicit StoreReads(const Api& api, bool reuse = true);
+    ~StoreReads();
+    StoreReads(const StoreReads&) = delete;
+    StoreReads& operator=(const StoreReads&) = delete;
+
+    // As `get_stock_close_price(api, code, date)`.
+    double close_price(const json& code, const json& date);
+    // As `get_market_data(api, start_date, end_date)`.
+    json market_data(const json& start_date, const json& end_date);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The simulation page (`get_simulation_data`) with its closes and index curves read through
+// `reads`: {"success": true, "data": [...]}, or {"success": false, "message": ...}.
+json simulation_data(Api& api, StoreReads& reads);
+
+}  // namespace app
