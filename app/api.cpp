@@ -1,7 +1,9 @@
 #include "app/api.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "app/catalogue.h"
@@ -236,10 +238,21 @@ std::vector<std::string> method_names() {
 
 // ---------------------------------------------------------------------------------------------
 
+struct Api::PushStreams {
+    struct Stream {
+        std::size_t outstanding = 0;  // handed over, outcome not yet known
+        bool failed = false;          // one was not delivered
+    };
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::unordered_map<std::thread::id, Stream> streams;
+};
+
 Api::Api(fs::path dir)
     : dir_(fs::absolute(std::move(dir))),
       accounts_(dir_ / "cfgs" / "config.json"),
-      oplog_(dir_ / "localdata" / "oprators.csv") {
+      oplog_(dir_ / "localdata" / "oprators.csv"),
+      streams_(std::make_shared<PushStreams>()) {
     recover_program_files(dir_);
 }
 
@@ -268,9 +281,20 @@ json Api::call(std::string_view name, const json& args) {
 
     const AccountStore::Admission admitted = accounts_.admission();
     if (m->needs_login && !admitted.logged_in) return login_refusal();
+    // The outermost call of this thread owns its pushes: the page sees them all before the
+    // reply, and the next call on the thread starts with a clean record.
+    const bool outermost = admitted_call(this) == nullptr;
     const CallContext context{this, admitted.logged_in, admitted.operator_name};
     const CallScope scope(context);
-    return m->handler(*this, full);
+    json result;
+    try {
+        result = m->handler(*this, full);
+    } catch (...) {
+        settle_pushes(outermost);
+        throw;
+    }
+    settle_pushes(outermost);
+    return result;
 }
 
 std::optional<json> Api::require_login() const {
@@ -285,18 +309,99 @@ std::string Api::call_text(const std::string& method, const std::string& args_js
     return cf::dump_json(call(method, cf::parse_json(args_json)));
 }
 
+// Forgets the failures of every thread; the records of pushes still running stay.
+void Api::forget_push_failures() {
+    std::lock_guard lock(streams_->mutex);
+    auto& streams = streams_->streams;
+    for (auto it = streams.begin(); it != streams.end();) {
+        it->second.failed = false;
+        it = it->second.outstanding == 0 ? streams.erase(it) : std::next(it);
+    }
+}
+
 void Api::set_page_push(PagePush push) {
-    std::lock_guard lock(push_mutex_);
-    push_ = std::move(push);
+    {
+        std::lock_guard lock(push_mutex_);
+        push_ = std::move(push);
+        post_ = nullptr;
+    }
+    forget_push_failures();
+}
+
+void Api::set_page_post(PagePost post) {
+    {
+        std::lock_guard lock(push_mutex_);
+        post_ = std::move(post);
+        push_ = nullptr;
+    }
+    forget_push_failures();
 }
 
 bool Api::push_script(const std::string& script) const {
     PagePush push;
+    PagePost post;
     {
         std::lock_guard lock(push_mutex_);
-        push = push_;
+        if (post_)
+            post = post_;
+        else
+            push = push_;
     }
-    return push ? push(script) : false;
+    PushStreams& s = *streams_;
+    const std::thread::id me = std::this_thread::get_id();
+    if (!post) {
+        const bool delivered = push ? push(script) : false;
+        if (!delivered) {
+            std::lock_guard lock(s.mutex);
+            s.streams[me].failed = true;
+        }
+        return delivered;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        PushStreams::Stream& stream = s.streams[me];
+        if (stream.failed) return false;
+        ++stream.outstanding;
+    }
+    auto done = [streams = streams_, me](bool delivered) {
+        {
+            std::lock_guard lock(streams->mutex);
+            PushStreams::Stream& stream = streams->streams[me];
+            --stream.outstanding;
+            if (!delivered) stream.failed = true;
+        }
+        streams->settled.notify_all();
+    };
+    try {
+        post(script, std::move(done));
+    } catch (...) {
+        std::lock_guard lock(s.mutex);
+        PushStreams::Stream& stream = s.streams[me];
+        --stream.outstanding;
+        stream.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool Api::wait_pushes() const {
+    PushStreams& s = *streams_;
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock lock(s.mutex);
+    s.settled.wait(lock, [&] {
+        const auto it = s.streams.find(me);
+        return it == s.streams.end() || it->second.outstanding == 0;
+    });
+    const auto it = s.streams.find(me);
+    return it == s.streams.end() || !it->second.failed;
+}
+
+void Api::settle_pushes(bool forget) const noexcept {
+    (void)wait_pushes();
+    if (!forget) return;
+    PushStreams& s = *streams_;
+    std::lock_guard lock(s.mutex);
+    s.streams.erase(std::this_thread::get_id());
 }
 
 void Api::log_operation(const json& function_name, const json& operation_name, const json& operation_params) {

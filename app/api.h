@@ -58,6 +58,12 @@ std::vector<std::string> method_names();
 
 // Runs `script` in the page of the main window; false when it could not be delivered.
 using PagePush = std::function<bool(const std::string& script)>;
+// Receives whether the page ran a script handed over by a PagePost.
+using PushDone = std::function<void(bool delivered)>;
+// Hands `script` to the page of the main window without waiting for it to run, and calls `done`
+// exactly once, from any thread (also its own, before returning), with what a PagePush would
+// have answered. May wait while the page is too far behind.
+using PagePost = std::function<void(std::string script, PushDone done)>;
 
 class Api {
 public:
@@ -88,9 +94,20 @@ public:
     const std::filesystem::path& dir() const noexcept { return dir_; }
     std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
 
-    // Page pushes: set by the start-up to the window's script runner. Without one, a push fails.
+    // Page pushes: set by the start-up to the window. Without a sink, a push fails.
+    // With a PagePush each push waits until the page has run the script and answers whether it
+    // was delivered. With a PagePost (what the window offers) a push only hands the script over
+    // and answers true, unless an earlier push of the same thread (within the call it makes, or
+    // since the sink was set) was not delivered: then it fails at once. Pushes reach the page in
+    // the order they were handed over. Setting either sink drops the other and forgets earlier
+    // failures.
     void set_page_push(PagePush push);
+    void set_page_post(PagePost post);
     bool push_script(const std::string& script) const;
+    // Waits until every push the calling thread handed over has reached the page; false when one
+    // of them could not be delivered. Within a call of the dispatcher: the pushes of that call.
+    // The dispatcher itself waits so before a call's reply.
+    bool wait_pushes() const;
 
     // The login rule: the refusal reply when nobody is logged in, else nothing. Inside a call
     // that the dispatcher admitted, on its thread, the state at admission decides.
@@ -146,11 +163,19 @@ private:
     // The one writer of log rows (the parameters are not copied).
     void write_row(const std::string& function_name, const std::string& operation_name, const json& params);
 
+    // Waits for the pushes of this thread; `forget`: then drops its record (the end of a call).
+    void settle_pushes(bool forget) const noexcept;
+    void forget_push_failures();
+
     std::filesystem::path dir_;
     AccountStore accounts_;
     OperationLog oplog_;
     mutable std::mutex push_mutex_;
     PagePush push_;
+    PagePost post_;
+    // Per pushing thread: pushes handed over and not yet run, and whether one failed.
+    struct PushStreams;
+    std::shared_ptr<PushStreams> streams_;
 };
 
 // The command-line test run: builds the object for `dir`, runs the operation-log query once

@@ -79,7 +79,9 @@ int main() {
         platform::WebViewWindow window(std::move(options), [&api](const std::string& method, const std::string& args) {
             return api.call_text(method, args);
         });
-        api.set_page_push([&window](const std::string& script) { return window.run_script(script); });
+        api.set_page_post([&window](std::string script, app::PushDone done) {
+            window.post_script(std::move(script), std::move(done));
+        });
 
         platform::start_icon_thread(window.title(), kIconPath);
         window.run();

@@ -1219,34 +1219,44 @@ json simulate(Api& api) {
     for (std::size_t s = 0; s < list.size(); ++s) prepare_codes(*list[s], allbs[s]);
 
     // The days one after another; each day every series' clones on all cores, each clone with its
-    // own snapshot of the day's order of its series' candidates, drawn in series and clone order
-    // before the day is stepped. (The plain form steps them one after another, each reordering the
-    // candidates itself.)
-    std::vector<std::pair<std::size_t, std::size_t>> steps;  // (series, clone) of the day
-    std::vector<DayOrders> orders;
-    std::vector<std::vector<engine::PromptRecord>> scratch;
-    for (std::size_t d = 0; d < rundates.size(); ++d) {
-        steps.clear();
+    // own snapshot of the day's order of its series' candidates, drawn in series and clone order;
+    // the next day's are drawn while the day is stepped. (The plain form steps the clones one
+    // after another, each reordering the candidates itself.)
+    struct Day {
+        std::vector<std::pair<std::size_t, std::size_t>> steps;  // (series, clone)
+        std::vector<DayOrders> orders;                           // by step
+    };
+    auto plan = [&](Day& day, std::size_t d) {
+        day.steps.clear();
         for (std::size_t s = 0; s < list.size(); ++s)
             if (runs_on(s, d))
-                for (std::size_t c = 0; c < list[s]->cls.size(); ++c) steps.emplace_back(s, c);
-        if (orders.size() < steps.size()) orders.resize(steps.size());
-        if (!workers.plain()) {
-            for (std::size_t i = 0; i < steps.size(); ++i) {
-                const auto [s, c] = steps[i];
-                DayLists* day = &allbs[s][d];
-                orders[i].draw(list[s]->cls[c], std::span<DayLists* const>(&day, 1));
-            }
+                for (std::size_t c = 0; c < list[s]->cls.size(); ++c) day.steps.emplace_back(s, c);
+        if (day.orders.size() < day.steps.size()) day.orders.resize(day.steps.size());
+        if (workers.plain()) return;
+        for (std::size_t i = 0; i < day.steps.size(); ++i) {
+            const auto [s, c] = day.steps[i];
+            DayLists* lists = &allbs[s][d];
+            day.orders[i].draw(list[s]->cls[c], std::span<DayLists* const>(&lists, 1));
         }
-        const std::size_t chunks = workers.plain() ? 1 : std::min(steps.size(), 4 * workers.pool().size());
+    };
+    Day today, next;
+    std::vector<std::vector<engine::PromptRecord>> scratch;
+    if (!rundates.empty()) plan(today, 0);
+    for (std::size_t d = 0; d < rundates.size(); ++d) {
+        const std::size_t chunks = workers.plain() ? 1 : std::min(today.steps.size(), 4 * workers.pool().size());
         if (scratch.size() < chunks) scratch.resize(chunks);
-        cf::run_all(workers.pool(), chunks, [&](std::size_t k) {
-            const std::size_t from = steps.size() * k / chunks, to = steps.size() * (k + 1) / chunks;
-            for (std::size_t i = from; i < to; ++i) {
-                const auto [s, c] = steps[i];
-                step_clone(list[s]->cls[c], rundates[d], allbs[s][d], orders[i].day(0), scratch[k]);
+        cf::TaskGroup stepping(workers.pool(), chunks, [&](std::size_t k) {
+            const std::size_t n = today.steps.size();
+            for (std::size_t i = n * k / chunks; i < n * (k + 1) / chunks; ++i) {
+                const auto [s, c] = today.steps[i];
+                step_clone(list[s]->cls[c], rundates[d], allbs[s][d], today.orders[i].day(0), scratch[k]);
             }
         });
+        // The clones read their slot count only, which no step changes.
+        if (d + 1 < rundates.size() && !workers.plain()) plan(next, d + 1);
+        stepping.wait();
+        if (d + 1 < rundates.size() && workers.plain()) plan(next, d + 1);
+        std::swap(today, next);
         push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
     }
 

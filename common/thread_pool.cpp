@@ -64,31 +64,50 @@ ThreadPool& shared_pool() {
     return *pool;
 }
 
-void run_all(ThreadPool& pool, std::size_t n, const std::function<void(std::size_t)>& f) {
-    if (n == 0) return;
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t left;
-        std::vector<std::exception_ptr> errors;
-    } state{{}, {}, n, std::vector<std::exception_ptr>(n)};
+struct TaskGroup::State {
+    std::function<void(std::size_t)> f;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+    std::vector<std::exception_ptr> errors;
+};
+
+TaskGroup::TaskGroup(ThreadPool& pool, std::size_t n, std::function<void(std::size_t)> f)
+    : state_(std::make_shared<State>()) {
+    state_->f = std::move(f);
+    state_->left = n;
+    state_->errors.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        pool.submit([&state, &f, i] {
+        pool.submit([state = state_, i] {
             std::exception_ptr error;
             try {
-                f(i);
+                state->f(i);
             } catch (...) {
                 error = std::current_exception();
             }
-            std::lock_guard lock(state.mu);
-            state.errors[i] = error;
-            if (--state.left == 0) state.cv.notify_all();
+            std::lock_guard lock(state->mu);
+            state->errors[i] = error;
+            if (--state->left == 0) state->cv.notify_all();
         });
     }
-    std::unique_lock lock(state.mu);
-    state.cv.wait(lock, [&] { return state.left == 0; });
-    for (const std::exception_ptr& e : state.errors)
+}
+
+TaskGroup::~TaskGroup() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->left == 0; });
+}
+
+void TaskGroup::wait() {
+    {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return state_->left == 0; });
+    }
+    for (const std::exception_ptr& e : state_->errors)
         if (e) std::rethrow_exception(e);
+}
+
+void run_all(ThreadPool& pool, std::size_t n, const std::function<void(std::size_t)>& f) {
+    TaskGroup(pool, n, f).wait();
 }
 
 }  // namespace cf

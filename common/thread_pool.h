@@ -5,8 +5,8 @@
 //   order. At most `window` items are handed out ahead of the one the caller waits for, so the
 //   memory of finished but untaken results stays bounded; `before(i)` runs on the caller's thread
 //   just before item i is handed out (in index order), for what must happen in sequence.
-// - `run_all`: f(i) for i = 0 .. n-1 on the pool; returns when all have ended and rethrows the
-//   error of the lowest failing index.
+// - `TaskGroup` and `run_all`: f(i) for i = 0 .. n-1 on the pool; waiting returns when all have
+//   ended and rethrows the error of the lowest failing index.
 //
 // Work handed to a pool must never wait for other work of the same pool: the waiting is done by
 // the callers' own threads (page calls), never by the workers.
@@ -128,6 +128,23 @@ private:
     std::size_t handed_ = 0;
     std::shared_ptr<State> state_;
     std::function<void(std::size_t)> before_;
+};
+
+// f(i) for i = 0 .. n-1 handed to `pool` at construction and waited for by `wait` (or by the
+// destructor), so that the caller can do other work meanwhile.
+class TaskGroup {
+public:
+    TaskGroup(ThreadPool& pool, std::size_t n, std::function<void(std::size_t)> f);
+    // Waits for every task (their errors are dropped unless `wait` was called).
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+    // Returns when every task has ended; rethrows the error of the lowest failing index.
+    void wait();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // Runs f(i) for i = 0 .. n-1 on `pool` and waits for all of them; rethrows the error of the

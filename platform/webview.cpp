@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -80,21 +81,35 @@ std::string bridge_script(const std::vector<std::string>& methods) {
 )JS";
 }
 
-// One run_script request waiting on a worker thread.
+// One script handed to the page by another thread than the GUI thread: either a run_script
+// caller waits for its outcome, or post_script's `on_done` receives it.
 struct ScriptRequest {
+    std::string script;
+    std::size_t size = 0;  // of the script as handed over
+    ScriptDone on_done;    // null: a thread waits
+
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     bool ok = false;
 
-    void finish(bool result) {
+    // Settles the request with `result`; false when it was settled already.
+    bool finish(bool result) {
         {
             std::lock_guard lock(mutex);
-            if (done) return;
+            if (done) return false;
             done = true;
             ok = result;
         }
-        cv.notify_all();
+        if (on_done) {
+            try {
+                on_done(result);
+            } catch (...) {
+            }
+        } else {
+            cv.notify_all();
+        }
+        return true;
     }
     bool wait() {
         std::unique_lock lock(mutex);
@@ -127,18 +142,27 @@ struct PendingReply {
     }
 };
 
-// What the window shares with its signal handlers, page-call threads and run_script callers.
-// The GTK pointers are touched on the GUI thread only; `open`, `pending` and `title` under the
-// mutex.
+// What the window shares with its signal handlers, page-call threads and script pushers.
+// The GTK pointers are touched on the GUI thread only; `open`, `title`, `pending`, `queue` and
+// `drain_posted` under the mutex.
 struct Shared : std::enable_shared_from_this<Shared> {
     Dispatcher dispatcher;
     std::vector<std::string> methods;
     std::string folder;  // the page's folder, absolute and normalized
+    std::size_t max_pending = 1;
+    std::size_t max_pending_bytes = 0;
 
     std::mutex mutex;
     bool open = true;
     std::string title;
+    // Every request handed over and not yet settled, queued or running in the page.
     std::vector<std::shared_ptr<ScriptRequest>> pending;
+    std::size_t pending_bytes = 0;  // their scripts' sizes
+    // The requests not yet started, in the order they were handed over; the GUI thread starts
+    // them all at its next turn (`drain_posted`: that turn is already asked for).
+    std::deque<std::shared_ptr<ScriptRequest>> queue;
+    bool drain_posted = false;
+    std::condition_variable room;  // pending shrank, or the window went away
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -151,11 +175,61 @@ struct Shared : std::enable_shared_from_this<Shared> {
         std::lock_guard lock(mutex);
         return open;
     }
-    void forget(const std::shared_ptr<ScriptRequest>& request) {
-        std::lock_guard lock(mutex);
-        std::erase(pending, request);
+    // Settles `request` (once) and frees its place for the next pusher. Not with the mutex held.
+    void settle(const std::shared_ptr<ScriptRequest>& request, bool delivered) {
+        if (!request->finish(delivered)) return;
+        {
+            std::lock_guard lock(mutex);
+            if (std::erase(pending, request) != 0) pending_bytes -= request->size;
+        }
+        room.notify_all();
     }
 };
+
+void start_eval(const std::shared_ptr<Shared>& shared, const std::string& script,
+                std::shared_ptr<ScriptRequest> request);
+
+// Starts every queued script, in order (GUI thread).
+void drain(const std::shared_ptr<Shared>& shared) {
+    std::deque<std::shared_ptr<ScriptRequest>> batch;
+    {
+        std::lock_guard lock(shared->mutex);
+        batch.swap(shared->queue);
+        shared->drain_posted = false;
+    }
+    for (auto& request : batch) {
+        if (shared->view) {
+            start_eval(shared, request->script, request);
+            std::string().swap(request->script);  // the page holds its own copy now
+        } else
+            shared->settle(request, false);
+    }
+}
+
+// Hands `request` over from another thread than the GUI thread, waiting for room first.
+void hand_over(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ScriptRequest>& request) {
+    bool accepted = false, post = false;
+    {
+        std::unique_lock lock(shared->mutex);
+        shared->room.wait(lock, [&] {
+            return !shared->open || shared->pending.empty() ||
+                   (shared->pending.size() < shared->max_pending &&
+                    shared->pending_bytes + request->size <= shared->max_pending_bytes);
+        });
+        if (shared->open) {
+            accepted = true;
+            shared->pending.push_back(request);
+            shared->pending_bytes += request->size;
+            shared->queue.push_back(request);
+            post = !shared->drain_posted;
+            shared->drain_posted = true;
+        }
+    }
+    if (!accepted)
+        request->finish(false);
+    else if (post)
+        gui::post([shared] { drain(shared); });
+}
 
 struct EvalContext {
     std::shared_ptr<Shared> shared;
@@ -206,10 +280,7 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
         }
         g_error_free(error);
     }
-    if (ctx->request) {
-        ctx->shared->forget(ctx->request);
-        ctx->request->finish(delivered);
-    }
+    if (ctx->request) ctx->shared->settle(ctx->request, delivered);
 }
 
 void start_eval(const std::shared_ptr<Shared>& shared, const std::string& script,
@@ -329,7 +400,10 @@ void on_destroy(GtkWidget*, gpointer data) {
         std::lock_guard lock(shared->mutex);
         shared->open = false;
         waiting.swap(shared->pending);
+        shared->pending_bytes = 0;
+        shared->queue.clear();
     }
+    shared->room.notify_all();
     for (auto& request : waiting) request->finish(false);
     shared->window = nullptr;
     shared->view = nullptr;
@@ -390,6 +464,8 @@ WebViewWindow::WebViewWindow(WindowOptions options, Dispatcher dispatcher) : imp
     shared->dispatcher = std::move(dispatcher);
     shared->methods = options.methods;
     shared->folder = page.parent_path().string();
+    shared->max_pending = std::max<std::size_t>(options.max_pending_scripts, 1);
+    shared->max_pending_bytes = options.max_pending_bytes;
     impl_->shared = shared;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -448,25 +524,35 @@ WebViewWindow::~WebViewWindow() {
 bool WebViewWindow::run_script(const std::string& script) {
     const auto shared = impl_->shared;
     if (gui::is_gui_thread()) {
+        drain(shared);  // what other threads handed over first
         if (!shared->view) return false;
         start_eval(shared, script, nullptr);
         return true;
     }
     auto request = std::make_shared<ScriptRequest>();
-    {
-        std::lock_guard lock(shared->mutex);
-        if (!shared->open) return false;
-        shared->pending.push_back(request);
-    }
-    gui::post([shared, request, script] {
-        if (!shared->view) {
-            shared->forget(request);
-            request->finish(false);
-            return;
-        }
-        start_eval(shared, script, request);
-    });
+    request->script = script;
+    request->size = script.size();
+    hand_over(shared, request);
     return request->wait();
+}
+
+void WebViewWindow::post_script(std::string script, ScriptDone done) {
+    const auto shared = impl_->shared;
+    if (gui::is_gui_thread()) {
+        const bool delivered = run_script(script);
+        if (done) {
+            try {
+                done(delivered);
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    auto request = std::make_shared<ScriptRequest>();
+    request->script = std::move(script);
+    request->size = request->script.size();
+    request->on_done = done ? std::move(done) : [](bool) {};
+    hand_over(shared, request);
 }
 
 std::string WebViewWindow::title() const {

@@ -10,13 +10,15 @@
 // call is refused unless the view's document lies there too.
 //
 // Threads: construct, run and destroy the window on one thread, which becomes the GUI thread
-// (see platform/gui_thread.h); run_script, title and close may be called from any thread.
+// (see platform/gui_thread.h); run_script, post_script, title and close may be called from any
+// thread.
 // A page call still running when the window goes away keeps its own copy of the dispatcher and
-// finishes on its thread; its result is dropped and its run_script calls return false. Keep the
+// finishes on its thread; its result is dropped and its scripts are not delivered. Keep the
 // WebViewWindow object itself (and whatever the dispatcher refers to) alive while such calls may
 // still use it, or end the process once `run` returns.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +37,16 @@ struct WindowOptions {
     bool resizable = true;
     bool maximized = true;
     bool console_to_stdout = false;    // copy the page's console messages to standard output (tests)
+    // The most scripts handed to the page (by run_script and post_script) that it has not yet
+    // run, and the most bytes of script text among them: a thread that hands over one more
+    // waits until the page catches up, so a slow page slows its pushers instead of piling
+    // scripts up in memory. One script is always taken, however long.
+    std::size_t max_pending_scripts = 1024;
+    std::size_t max_pending_bytes = std::size_t{16} << 20;
 };
+
+// Receives whether the page ran a script handed over by post_script.
+using ScriptDone = std::function<void(bool delivered)>;
 
 class WebViewWindow {
 public:
@@ -56,6 +67,17 @@ public:
     // completion value is dropped. On the GUI thread itself it only starts the script and
     // answers whether the view is still there.
     bool run_script(const std::string& script);
+
+    // Hands `script` to the page without waiting for it to run. `done` is called exactly once
+    // with what run_script would have answered: on the GUI thread once the page has run the
+    // script (or the window went away first), or on the calling thread before this returns when
+    // the window is gone by the time the script would be handed over (on the GUI thread itself:
+    // at once, as run_script answers there). Scripts run in the order they were handed over,
+    // from all threads together (run_script's among them). While the page is as far behind as
+    // `max_pending_scripts` and `max_pending_bytes` allow, the calling thread waits for room
+    // first; closing the window ends that wait. `done` must be quick and must not wait for the
+    // GUI thread; an exception that leaves it is dropped.
+    void post_script(std::string script, ScriptDone done);
 
     // The window's title as the toolkit reports it (the last one known once the window is gone).
     std::string title() const;

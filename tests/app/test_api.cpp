@@ -2,11 +2,18 @@
 // and the placeholders of services that are not built yet.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
+#include "services_fixture.h"
 #include "common/textcodec.h"
 #include "support/deepjson.h"
 
@@ -323,6 +330,243 @@ TEST_F(Dispatcher, PagePushNeedsAWindow) {
     EXPECT_EQ(seen, std::vector<std::string>{"refreshDisplay(1, 'a')"});
     api->set_page_push(nullptr);
     EXPECT_FALSE(api->push_script("x"));
+}
+
+// A page behind an asynchronous sink. Held, it runs nothing until the test settles what it
+// holds; running, a thread of its own runs every script in the order handed over, taking its
+// time over each so that a pusher that does not wait runs ahead of it. Scripts that hold "lost"
+// never arrive.
+class FakePage {
+public:
+    explicit FakePage(bool running) {
+        if (running) thread_ = std::thread([this] { run(); });
+    }
+    ~FakePage() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    FakePage(const FakePage&) = delete;
+    FakePage& operator=(const FakePage&) = delete;
+
+    app::PagePost sink() {
+        return [this](std::string script, app::PushDone done) {
+            {
+                std::lock_guard lock(mutex_);
+                ++handed_;
+                const bool lost = lost_at_ != 0 && handed_ == lost_at_;
+                held_.push_back({lost ? script + " lost" : std::move(script), std::move(done)});
+            }
+            cv_.notify_all();
+        };
+    }
+    void wait_held(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return held_.size() >= n; });
+    }
+    // Runs the held scripts that begin with `prefix`, in order; those holding "lost" never arrive.
+    void settle(const std::string& prefix) {
+        std::vector<Held> now;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (it->script.rfind(prefix, 0) != 0) {
+                    ++it;
+                    continue;
+                }
+                now.push_back(std::move(*it));
+                it = held_.erase(it);
+            }
+        }
+        for (Held& h : now) h.done(h.script.find("lost") == std::string::npos);
+    }
+    // The `n`-th push handed over from now on does not arrive (0: every one does).
+    void lose(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        lost_at_ = n == 0 ? 0 : handed_ + n;
+    }
+    std::size_t handed() {
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+    std::size_t ran() {
+        std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+private:
+    struct Held {
+        std::string script;
+        app::PushDone done;
+    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || !held_.empty(); });
+            if (held_.empty()) return;
+            Held h = std::move(held_.front());
+            held_.pop_front();
+            lock.unlock();
+            for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+            lock.lock();
+            ++ran_;
+            lock.unlock();
+            h.done(h.script.find("lost") == std::string::npos);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Held> held_;
+    std::size_t handed_ = 0, ran_ = 0, lost_at_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// What a thread's pushes answer, and its wait afterwards, with either kind of sink; every case
+// sets a new sink, which forgets the failures of the case before.
+TEST_F(Dispatcher, PushesAnswerAndWaitWithEitherSink) {
+    struct Case {
+        const char* name;
+        bool handed_over;  // a sink that takes the script and answers later (here: at once)
+        std::vector<std::string> scripts;
+        std::vector<bool> answers;
+        bool waited;
+        std::vector<std::string> reached;
+    };
+    const Case cases[] = {
+        {"handed over, all arrive", true, {"a", "b"}, {true, true}, true, {"a", "b"}},
+        // After a lost push the thread's later pushes fail at once, without reaching the sink.
+        {"handed over, one lost", true, {"a", "lost", "b"}, {true, true, false}, false, {"a", "lost"}},
+        {"run and waited for, all arrive", false, {"a", "b"}, {true, true}, true, {"a", "b"}},
+        {"run and waited for, one lost", false, {"a", "lost", "b"}, {true, false, true}, false, {"a", "lost", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reached;
+        if (c.handed_over)
+            api->set_page_post([&](std::string s, app::PushDone done) {
+                reached.push_back(s);
+                done(s != "lost");
+            });
+        else
+            api->set_page_push([&](const std::string& s) {
+                reached.push_back(s);
+                return s != "lost";
+            });
+        std::vector<bool> answers;
+        for (const std::string& s : c.scripts) answers.push_back(api->push_script(s));
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(api->wait_pushes(), c.waited);
+        EXPECT_EQ(reached, c.reached);
+    }
+    api->set_page_push(nullptr);
+    EXPECT_FALSE(api->push_script("x"));
+    EXPECT_FALSE(api->wait_pushes());
+}
+
+// Two calls push at the same time: each waits for its own pushes only, and a lost push fails the
+// wait of the thread that made it only.
+TEST_F(Dispatcher, OverlappingPushersWaitEachForTheirOwnPushes) {
+    FakePage page(false);
+    api->set_page_post(page.sink());
+    bool a_waited = false, b_waited = true, b_later = true;
+    std::atomic<bool> b_returned{false};
+    std::thread a([&] {
+        EXPECT_TRUE(api->push_script("a1"));
+        EXPECT_TRUE(api->push_script("a2"));
+        a_waited = api->wait_pushes();
+    });
+    std::thread b([&] {
+        EXPECT_TRUE(api->push_script("b1 lost"));
+        EXPECT_TRUE(api->push_script("b2"));
+        b_waited = api->wait_pushes();
+        b_returned = true;
+        b_later = api->push_script("b3");
+    });
+    page.wait_held(4);
+    page.settle("a");
+    a.join();
+    EXPECT_TRUE(a_waited);
+    EXPECT_FALSE(b_returned) << "b's pushes are still held by the page";
+    page.settle("b");
+    b.join();
+    EXPECT_FALSE(b_waited);
+    EXPECT_FALSE(b_later);
+    EXPECT_EQ(page.handed(), 4u);  // b3 was never handed over
+}
+
+using PushingCall = ServicesTest;
+
+// Back-tests on one thread through a slow page: a call ends (with its reply or its error) only
+// after the page has run every push it handed over, and a lost push fails its own call only.
+TEST_F(PushingCall, ACallEndsAfterThePageRanItsPushesAndALostPushFailsOnlyItsCall) {
+    put_config("m.json", strategy_config(dates()[2], dates().back(), 2));
+    FakePage page(true);
+    api->set_page_post(page.sink());
+    struct Case {
+        const char* name;
+        std::size_t lose;  // the n-th push of the call does not arrive (0: none)
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"all arrive", 0, true}, {"the third is lost", 3, false}, {"all arrive again", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.lose(c.lose);
+        bool succeeded = false;
+        try {
+            succeeded = call("run_backtest", {"m.json"})["success"] == true;
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(succeeded, c.succeeds);
+        EXPECT_EQ(page.ran(), page.handed());
+    }
+}
+
+// A call that fails at a push (the one before was lost) still ends only after the page has run
+// the pushes it handed over before: here the page holds them until the test lets them run.
+TEST_F(PushingCall, AFailingCallEndsOnlyAfterThePageRanWhatItHandedOver) {
+    put_config("m.json", strategy_config(dates()[2], dates().back(), 2));
+    FakePage page(false);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int handed = 0;
+    bool ended = false;
+    api->set_page_post([&, held = page.sink()](std::string s, app::PushDone done) {
+        int n = 0;
+        {
+            std::lock_guard lock(mutex);
+            n = ++handed;
+        }
+        cv.notify_all();
+        if (n == 3)
+            done(false);  // lost at once: the call's next push fails
+        else
+            held(std::move(s), std::move(done));
+    });
+    std::thread caller([&] {
+        EXPECT_THROW(call("run_backtest", {"m.json"}), std::runtime_error);
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return handed >= 3; });
+        // Patience only: a call that does not wait ends well within it; one that waits never does.
+        cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return ended; });
+        EXPECT_FALSE(ended) << "the call ended while the page still held two of its pushes";
+    }
+    page.settle("");
+    caller.join();
+    EXPECT_EQ(page.handed(), 2u);
 }
 
 TEST_F(Dispatcher, CachesStartEmpty) {

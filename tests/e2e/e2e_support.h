@@ -41,7 +41,9 @@ inline std::unique_ptr<platform::WebViewWindow> open_main_window(app::Api& api, 
     options.methods = app::method_names();
     auto window = std::make_unique<platform::WebViewWindow>(
         options, [&api](const std::string& m, const std::string& a) { return api.call_text(m, a); });
-    api.set_page_push([w = window.get()](const std::string& script) { return w->run_script(script); });
+    api.set_page_post([w = window.get()](std::string script, app::PushDone done) {
+        w->post_script(std::move(script), std::move(done));
+    });
     return window;
 }
 
