@@ -347,46 +347,45 @@ void step_clone(engine::celue& c, const std::string& date, DayLists& lists,
 // are kept.
 class DayOrders {
 public:
-    // Draws the orders of the days `days` (null entries are days the clone does not step).
-    void draw(const engine::celue& c, std::span<DayLists* const> days) {
-        begin_.assign(days.size() + 1, 0);
+    // Starts over for `days` days, none drawn yet.
+    void reset(std::size_t days) {
+        at_.assign(days, {0, 0});
         words_.clear();
-        std::size_t total = 0;
-        for (DayLists* day : days)
-            if (day) total += c.order_prefix(day->buy, kPromptsPerDay);
-        words_.reserve(total);
-        for (std::size_t d = 0; d < days.size(); ++d) {
-            begin_[d] = words_.size();
-            if (!days[d] || days[d]->buy.empty()) continue;
-            days[d]->buy.shuffle();
-            const auto order = days[d]->buy.order();
-            const std::size_t keep = c.order_prefix(days[d]->buy, kPromptsPerDay);
-            words_.insert(words_.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
-        }
-        begin_[days.size()] = words_.size();
         drawn_ = true;
     }
-    // The snapshot of day d, or nothing when none was drawn.
-    std::optional<std::span<const std::uint64_t>> day(std::size_t d) const noexcept {
+    // Draws the order of day `j` for clone `c` (days are drawn in increasing order).
+    void add(std::size_t j, const engine::celue& c, DayLists& day) {
+        if (day.buy.empty()) return;
+        day.buy.shuffle();
+        const auto order = day.buy.order();
+        const std::size_t keep = c.order_prefix(day.buy, kPromptsPerDay);
+        at_[j] = {words_.size(), keep};
+        words_.insert(words_.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    // Draws the orders of every day of `days`.
+    void draw(const engine::celue& c, std::span<DayLists> days) {
+        reset(days.size());
+        std::size_t total = 0;
+        for (const DayLists& day : days) total += c.order_prefix(day.buy, kPromptsPerDay);
+        words_.reserve(total);
+        for (std::size_t j = 0; j < days.size(); ++j) add(j, c, days[j]);
+    }
+    // The snapshot of day j, or nothing when none was drawn.
+    std::optional<std::span<const std::uint64_t>> day(std::size_t j) const noexcept {
         if (!drawn_) return std::nullopt;
-        return std::span<const std::uint64_t>(words_).subspan(begin_[d], begin_[d + 1] - begin_[d]);
+        return std::span<const std::uint64_t>(words_).subspan(at_[j].first, at_[j].second);
     }
 
 private:
     bool drawn_ = false;
-    std::vector<std::size_t> begin_;
+    std::vector<std::pair<std::size_t, std::size_t>> at_;  // by day: first word, count
     std::vector<std::uint64_t> words_;
 };
 
 // One clone of a back-test on its way through the dates.
 struct CloneRun {
     explicit CloneRun(const engine::celue& c) : clone(c) {}
-    void draw(std::vector<DayLists>& lists) {
-        std::vector<DayLists*> days;
-        days.reserve(lists.size());
-        for (DayLists& l : lists) days.push_back(&l);
-        orders.draw(clone, days);
-    }
+    void draw(std::vector<DayLists>& lists) { orders.draw(clone, lists); }
     void step(const std::string& date, std::size_t d, DayLists& lists, std::vector<engine::PromptRecord>& scratch) {
         step_clone(clone, date, lists, orders.day(d), scratch);
     }
@@ -1218,46 +1217,74 @@ json simulate(Api& api) {
     }
     for (std::size_t s = 0; s < list.size(); ++s) prepare_codes(*list[s], allbs[s]);
 
-    // The days one after another; each day every series' clones on all cores, each clone with its
-    // own snapshot of the day's order of its series' candidates, drawn in series and clone order;
-    // the next day's are drawn while the day is stepped. (The plain form steps the clones one
-    // after another, each reordering the candidates itself.)
-    struct Day {
-        std::vector<std::pair<std::size_t, std::size_t>> steps;  // (series, clone)
-        std::vector<DayOrders> orders;                           // by step
+    // The days in blocks. Within a block every clone steps its days on its own, on all cores, each
+    // day from its own snapshot of the order of its series' candidates; the snapshots are drawn day
+    // by day in series and clone order, the next block's while a block is stepped. A failure ends
+    // the call at the first failing day, series and clone, after the earlier days' pushes. (The
+    // plain form steps one day at a time, the clones one after another, each reordering the
+    // candidates itself, and stops at the first failure.)
+    std::vector<std::pair<std::size_t, std::size_t>> who;  // clone number -> (series, clone)
+    for (std::size_t s = 0; s < list.size(); ++s)
+        for (std::size_t c = 0; c < list[s]->cls.size(); ++c) who.emplace_back(s, c);
+    const std::size_t block_days = workers.plain() ? 1 : 32;
+    struct Block {
+        std::size_t first = 0, days = 0;
+        std::vector<DayOrders> orders;  // by clone number
     };
-    auto plan = [&](Day& day, std::size_t d) {
-        day.steps.clear();
-        for (std::size_t s = 0; s < list.size(); ++s)
-            if (runs_on(s, d))
-                for (std::size_t c = 0; c < list[s]->cls.size(); ++c) day.steps.emplace_back(s, c);
-        if (day.orders.size() < day.steps.size()) day.orders.resize(day.steps.size());
-        if (workers.plain()) return;
-        for (std::size_t i = 0; i < day.steps.size(); ++i) {
-            const auto [s, c] = day.steps[i];
-            DayLists* lists = &allbs[s][d];
-            day.orders[i].draw(list[s]->cls[c], std::span<DayLists* const>(&lists, 1));
+    auto plan = [&](Block& block, std::size_t first) {
+        block.first = first;
+        block.days = std::min(block_days, rundates.size() - first);
+        if (workers.plain()) {
+            block.orders.assign(who.size(), DayOrders());
+            return;
         }
+        if (block.orders.size() < who.size()) block.orders.resize(who.size());
+        for (DayOrders& o : block.orders) o.reset(block.days);
+        for (std::size_t j = 0; j < block.days; ++j)
+            for (std::size_t g = 0; g < who.size(); ++g) {
+                const auto [s, c] = who[g];
+                if (runs_on(s, first + j)) block.orders[g].add(j, list[s]->cls[c], allbs[s][first + j]);
+            }
     };
-    Day today, next;
-    std::vector<std::vector<engine::PromptRecord>> scratch;
-    if (!rundates.empty()) plan(today, 0);
-    for (std::size_t d = 0; d < rundates.size(); ++d) {
-        const std::size_t chunks = workers.plain() ? 1 : std::min(today.steps.size(), 4 * workers.pool().size());
-        if (scratch.size() < chunks) scratch.resize(chunks);
+    struct Failure {
+        std::size_t day = 0;
+        std::exception_ptr error;
+    };
+    std::vector<std::optional<Failure>> failed(who.size());
+    const std::size_t chunks = workers.plain() ? 1 : std::min(who.size(), 4 * workers.pool().size());
+    std::vector<std::vector<engine::PromptRecord>> scratch(chunks);
+    Block now, next;
+    if (!rundates.empty()) plan(now, 0);
+    for (std::size_t first = 0; first < rundates.size(); first += block_days) {
         cf::TaskGroup stepping(workers.pool(), chunks, [&](std::size_t k) {
-            const std::size_t n = today.steps.size();
-            for (std::size_t i = n * k / chunks; i < n * (k + 1) / chunks; ++i) {
-                const auto [s, c] = today.steps[i];
-                step_clone(list[s]->cls[c], rundates[d], allbs[s][d], today.orders[i].day(0), scratch[k]);
+            for (std::size_t g = who.size() * k / chunks; g < who.size() * (k + 1) / chunks; ++g) {
+                const auto [s, c] = who[g];
+                for (std::size_t j = 0; j < now.days; ++j) {
+                    const std::size_t d = now.first + j;
+                    if (!runs_on(s, d)) continue;
+                    try {
+                        step_clone(list[s]->cls[c], rundates[d], allbs[s][d], now.orders[g].day(j), scratch[k]);
+                    } catch (...) {
+                        failed[g] = Failure{d, std::current_exception()};
+                        break;
+                    }
+                }
+                if (failed[g] && workers.plain()) return;
             }
         });
-        // The clones read their slot count only, which no step changes.
-        if (d + 1 < rundates.size() && !workers.plain()) plan(next, d + 1);
+        // Drawing reads a clone's slot count only, which no step changes.
+        const std::size_t after = first + block_days;
+        if (after < rundates.size() && !workers.plain()) plan(next, after);
         stepping.wait();
-        if (d + 1 < rundates.size() && workers.plain()) plan(next, d + 1);
-        std::swap(today, next);
-        push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
+        const Failure* first_failure = nullptr;
+        for (const std::optional<Failure>& f : failed)
+            if (f && (!first_failure || f->day < first_failure->day)) first_failure = &*f;
+        const std::size_t done = first_failure ? first_failure->day : now.first + now.days;
+        for (std::size_t d = now.first; d < done; ++d)
+            push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
+        if (first_failure) std::rethrow_exception(first_failure->error);
+        if (after < rundates.size() && workers.plain()) plan(next, after);
+        std::swap(now, next);
     }
 
     // Nothing is written before every push has reached the page.

@@ -82,7 +82,9 @@ protected:
         return sum.dates;
     }
 
-    static Outcome run(bool plain, std::uint64_t seed) {
+    // `failing`: one more published strategy, without maxBuyStocks, fails the simulation on its
+    // first day with candidates.
+    static Outcome run(bool plain, std::uint64_t seed, bool failing = false) {
         testsupport::TempDir tmp;
         const std::vector<std::string> dates = make_store(tmp, seed);
         static const json users = sample_document();  // one set of password hashes for both runs
@@ -98,7 +100,11 @@ protected:
             return true;
         });
         auto call = [&](const std::string& method, json args = json::array()) {
-            out.replies.push_back(cf::dump_json(api.call(method, args)));
+            try {
+                out.replies.push_back(cf::dump_json(api.call(method, args)));
+            } catch (const std::exception& e) {
+                out.replies.push_back(std::string("error: ") + e.what());
+            }
         };
         testing::internal::CaptureStdout();
         call("login", {"admin", "admin-pw"});
@@ -125,6 +131,17 @@ protected:
                                      {"enabled", true},
                                      {"initialAmount", 20},
                                      {"cloneCount", clones}});
+        if (failing) {
+            json broken = config("e", dates, some, 4, 3, 0.0003);
+            broken.erase("maxBuyStocks");
+            tmp.write_bytes("celue/cfgs/e.json", cf::dump_json(broken, 2));
+            published.push_back(json{{"id", "e"},
+                                     {"strategyName", "策略e"},
+                                     {"publishTime", "2023-01-01 00:00:00"},
+                                     {"enabled", true},
+                                     {"initialAmount", 20},
+                                     {"cloneCount", 3}});
+        }
         tmp.write_bytes("localdata/publish.json", cf::dump_json(published, 2));
 
         // Two sittings: up to the 20th day of the index, then to its end.
@@ -162,6 +179,18 @@ TEST_P(RunEquality, SpreadOverCoresGivesWhatThePlainFormGives) {
     EXPECT_NE(plain.replies[1].find("回测完成"), std::string::npos) << plain.replies[1];
     EXPECT_NE(plain.replies[6].find("模拟交易完成"), std::string::npos) << plain.replies[6];
     EXPECT_NE(plain.files.at("localdata/moni/c/c_0/oprs.txt").find("buy"), std::string::npos);
+}
+
+TEST_P(RunEquality, AnEngineErrorEndsBothFormsAtTheSamePlace) {
+    const Outcome plain = run(true, GetParam(), true);
+    const Outcome fast = run(false, GetParam(), true);
+    EXPECT_EQ(fast.replies, plain.replies);
+    EXPECT_EQ(fast.pushes, plain.pushes);
+    EXPECT_EQ(fast.printed, plain.printed);
+    EXPECT_EQ(fast.files, plain.files);
+    ASSERT_EQ(plain.replies.size(), 9u);
+    EXPECT_NE(plain.replies[6].find("error: "), std::string::npos) << plain.replies[6];
+    EXPECT_NE(plain.replies[6].find("maxBuyStocks"), std::string::npos) << plain.replies[6];
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RunEquality, ::testing::Values(3u, 17u, 2024u));
