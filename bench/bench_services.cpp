@@ -57,30 +57,7 @@ using cf::json;
 
 constexpr const char* kChildMode = "--backtest-child";
 
-json formula(const char* source, const char* op, const char* type, json target) {
-    return json{{"sourceIndicator", source}, {"sourceDays", 0},       {"operation", op},
-                {"targetType", type},        {"targetValue", target}, {"targetDays", 0}};
-}
-
-json strategy(const std::string& start, const std::string& end, int clones) {
-    return json{
-        {"strategyName", "基准"},
-        {"startDate", start},
-        {"endDate", end},
-        {"randomRuns", clones},
-        {"buyThreshold", 1},
-        {"maxHoldStocks", 10},
-        {"maxBuyStocks", 5},
-        {"initialFund", 10000},
-        {"commission", 0.0003},
-        {"stampTax", 0.001},
-        {"transferFee", 0.00002},
-        {"stopLoss", 0.08},
-        {"basePred", true},
-        {"indicators", json::array({formula("score", "greater", "value", 0.1), formula("pe", "less", "value", 90),
-                                    formula("vol_ratio", "greater", "value", 0.3),
-                                    formula("close", "notLess", "indicator", "avg20")})}};
-}
+using benchsupport::strategy;
 
 void write_json(const fs::path& p, const json& j) {
     fs::create_directories(p.parent_path());

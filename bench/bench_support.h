@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/jsonio.h"
+
 extern char** environ;
 
 namespace benchsupport {
@@ -216,6 +218,32 @@ inline void write_report(const char* fd_text, const std::string& report) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+}
+
+// The benchmarks' strategy: 10 slots, 5 buys a day, four formulas, basePred true.
+inline cf::json formula(const char* source, const char* op, const char* type, cf::json target) {
+    return cf::json{{"sourceIndicator", source}, {"sourceDays", 0},       {"operation", op},
+                    {"targetType", type},        {"targetValue", target}, {"targetDays", 0}};
+}
+
+inline cf::json strategy(const std::string& start, const std::string& end, int clones) {
+    return cf::json{
+        {"strategyName", "基准"},
+        {"startDate", start},
+        {"endDate", end},
+        {"randomRuns", clones},
+        {"buyThreshold", 1},
+        {"maxHoldStocks", 10},
+        {"maxBuyStocks", 5},
+        {"initialFund", 10000},
+        {"commission", 0.0003},
+        {"stampTax", 0.001},
+        {"transferFee", 0.00002},
+        {"stopLoss", 0.08},
+        {"basePred", true},
+        {"indicators", cf::json::array({formula("score", "greater", "value", 0.1), formula("pe", "less", "value", 90),
+                                        formula("vol_ratio", "greater", "value", 0.3),
+                                        formula("close", "notLess", "indicator", "avg20")})}};
 }
 
 }  // namespace benchsupport

@@ -222,19 +222,7 @@ bool run(const std::string& label, const std::string& path, std::size_t file_byt
     return ok;
 }
 
-// Peak resident memory of this process in MiB: the high-water mark of its own memory (VmHWM).
-// getrusage's ru_maxrss would do in a process started from a shell, but a process spawned by a
-// big parent inherits the parent's figure across exec.
-double peak_mib() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return benchsupport::peak_rss_mib();
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-    std::fclose(f);
-    return kib < 0 ? benchsupport::peak_rss_mib() : static_cast<double>(kib) / 1024.0;
-}
+double peak_mib() { return benchsupport::peak_rss_mib(); }
 
 // Child side of the store figures: reads every "30" day file of the store at `dir` by the cell
 // table ("cells") or the typed mode ("typed") and reports the time and the peak memory.

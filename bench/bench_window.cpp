@@ -57,30 +57,7 @@ using cf::json;
 
 // ---- The program folder (as bench_services builds it) ----------------------------------------------
 
-json formula(const char* source, const char* op, const char* type, json target) {
-    return json{{"sourceIndicator", source}, {"sourceDays", 0},       {"operation", op},
-                {"targetType", type},        {"targetValue", target}, {"targetDays", 0}};
-}
-
-json strategy(const std::string& start, const std::string& end) {
-    return json{
-        {"strategyName", "基准"},
-        {"startDate", start},
-        {"endDate", end},
-        {"randomRuns", 100},
-        {"buyThreshold", 1},
-        {"maxHoldStocks", 10},
-        {"maxBuyStocks", 5},
-        {"initialFund", 10000},
-        {"commission", 0.0003},
-        {"stampTax", 0.001},
-        {"transferFee", 0.00002},
-        {"stopLoss", 0.08},
-        {"basePred", true},
-        {"indicators", json::array({formula("score", "greater", "value", 0.1), formula("pe", "less", "value", 90),
-                                    formula("vol_ratio", "greater", "value", 0.3),
-                                    formula("close", "notLess", "indicator", "avg20")})}};
-}
+using benchsupport::strategy;
 
 void write_json(const fs::path& p, const json& j) {
     fs::create_directories(p.parent_path());
@@ -122,7 +99,7 @@ void prepare_folder(const fs::path& root) {
     fs::current_path(root);
     const stocks::stockbase index("sh.000001");
     const std::vector<std::string>& days = index.dates();
-    write_json(root / "celue" / "cfgs" / "bench.json", strategy(days.front(), days.back()));
+    write_json(root / "celue" / "cfgs" / "bench.json", strategy(days.front(), days.back(), 100));
     write_text(root / "html" / "bench.html", kPage);
 }
 
