@@ -1,5 +1,7 @@
 #include "common/atomic_file.h"
 
+#include "common/thread_pool.h"
+
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -25,6 +27,7 @@ namespace {
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkstemp
 constexpr std::string_view kJournalHeader = "batch-journal 1";
+constexpr std::size_t kParallelFiles = 16;  // a batch of this many files or more is written on the pool
 
 std::runtime_error io_error(const std::string& what, const std::string& path, int err) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(err));
@@ -142,8 +145,10 @@ public:
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    void write(std::string_view bytes) {
-        const int err = write_fault() ? EIO : write_all(fd_, bytes);
+    void write(std::string_view bytes) { write(bytes, write_fault()); }
+    // The same, with the fault hook's answer for this write taken beforehand.
+    void write(std::string_view bytes, bool fault) {
+        const int err = fault ? EIO : write_all(fd_, bytes);
         if (err != 0) fail("cannot write", err);
     }
 
@@ -416,12 +421,27 @@ void FileBatch::write_temps() {
     // The umask is read once per batch: reading /proc for each of the thousands of files a
     // simulation saves would cost more than writing them.
     const mode_t new_file_mode = 0666 & ~process_umask();
+    // The fault hook is asked in file order, up to its first failure, as writing the files one
+    // by one would ask it; the files up to there are then written on the worker pool (a big batch
+    // spends most of its time creating files). The first failure in file order is the batch's.
+    std::size_t count = 0;
+    bool faulted = false;
+    while (count < files_.size() && !faulted) {
+        faulted = write_fault();
+        ++count;
+    }
+    auto write_one = [&](std::size_t i) {
+        Pending& f = files_[i];
+        TempFile tmp(f.path, std::nullopt, new_file_mode);
+        tmp.write(f.bytes, faulted && i + 1 == count);
+        tmp.close(false);
+        f.temp = tmp.release();
+    };
     try {
-        for (Pending& f : files_) {
-            TempFile tmp(f.path, std::nullopt, new_file_mode);
-            tmp.write(f.bytes);
-            tmp.close(false);
-            f.temp = tmp.release();
+        if (count < kParallelFiles) {
+            for (std::size_t i = 0; i < count; ++i) write_one(i);
+        } else {
+            run_all(shared_pool(), count, write_one);
         }
     } catch (...) {
         discard();

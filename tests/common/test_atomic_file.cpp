@@ -335,6 +335,34 @@ TEST_F(BatchTest, AFailedWriteLeavesEveryFileOld) {
     }
 }
 
+TEST_F(BatchTest, ABigBatchFailsAtTheSameWriteAndNamesTheSameFileAsOneWrittenInOrder) {
+    // Enough files to be written on the worker pool: the k-th write still fails, the error names
+    // the k-th file, nothing changes, no temporary file stays, and the hook is spent.
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("many/f" + std::to_string(i) + ".txt");
+    for (std::uint64_t k : {1u, 17u, 40u, 41u}) {
+        SCOPED_TRACE(k);
+        for (const std::string& n : many) dir.write_bytes(n, "old");
+        const auto before = files_below(dir.file("many"));
+        cf::testing_fail_write(k);
+        cf::FileBatch batch;
+        for (const std::string& n : many) batch.add(dir.file(n), "new " + n);
+        try {
+            batch.commit(cf::journal_in(dir.file("many")));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            const std::string failing = k <= many.size() ? many[k - 1] : std::string(".batch");
+            EXPECT_NE(std::string(e.what()).find(k <= many.size() ? failing : "journal"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(files_below(dir.file("many")), before);
+        cf::FileBatch again;
+        for (const std::string& n : many) again.add(dir.file(n), "new " + n);
+        again.commit(cf::journal_in(dir.file("many")));
+        EXPECT_EQ(dir.read_bytes(many.back()), "new " + many.back());
+    }
+}
+
 TEST_F(BatchTest, AnInterruptedJournaledCommitIsCompletedByRecovery) {
     // Rename 1 puts the journal in place; renames 2-6 are the files.
     for (std::uint64_t k = 1;; ++k) {
