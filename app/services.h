@@ -6,8 +6,8 @@
 // Caches (fields of Api): the stock cache `alls` is built once per process by the first back-test
 // or simulation (the day files are read by all cores, the pushes still come in stock-list order)
 // and only read afterwards; `se` is the last back-test's series with the lock its run holds while
-// it steps a clone, so the details and the saving see whole clones only; `selist` holds the last
-// simulation's series.
+// a finished clone takes its place in the series, so the details and the saving see whole clones
+// only; `selist` holds the last simulation's series.
 //
 // One run at a time: a back-test or simulation started while another one runs is refused at once
 // with {"success": false, "message": kRunBusyMessage}; nothing is read or written then.
@@ -15,7 +15,9 @@
 // Pushes are scripts run in the page: `refreshDisplay(...)` for the back-test,
 // `displayProgress(...)` for the simulation. Every text argument is written as a JavaScript
 // string literal (cf::js_string_literal), so no code, id or date read from a file can change the
-// script. A push that cannot be delivered fails the call.
+// script. Pushes are handed to the page without waiting for each; a call answers once the page
+// has run every push it made, and a push that cannot be delivered fails the call (a simulation
+// before it writes anything).
 //
 // Files (relative to the working directory, which is the program directory): the stock store
 // `stockhis/`, the engine's state of the simulation `localdata/moni/<id>/...`, a saved
