@@ -286,15 +286,13 @@ json Api::call(std::string_view name, const json& args) {
     const bool outermost = admitted_call(this) == nullptr;
     const CallContext context{this, admitted.logged_in, admitted.operator_name};
     const CallScope scope(context);
-    json result;
-    try {
-        result = m->handler(*this, full);
-    } catch (...) {
-        settle_pushes(outermost);
-        throw;
-    }
-    settle_pushes(outermost);
-    return result;
+    // Also when the method throws.
+    struct Settle {
+        const Api& api;
+        bool outermost;
+        ~Settle() { api.settle_pushes(outermost); }
+    } settle{*this, outermost};
+    return m->handler(*this, full);
 }
 
 std::optional<json> Api::require_login() const {

@@ -1233,11 +1233,8 @@ json simulate(Api& api) {
     auto plan = [&](Block& block, std::size_t first) {
         block.first = first;
         block.days = std::min(block_days, rundates.size() - first);
-        if (workers.plain()) {
-            block.orders.assign(who.size(), DayOrders());
-            return;
-        }
-        if (block.orders.size() < who.size()) block.orders.resize(who.size());
+        if (block.orders.size() < who.size()) block.orders.resize(who.size());  // none drawn yet
+        if (workers.plain()) return;
         for (DayOrders& o : block.orders) o.reset(block.days);
         for (std::size_t j = 0; j < block.days; ++j)
             for (std::size_t g = 0; g < who.size(); ++g) {

@@ -5,13 +5,13 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
+#include "engine/stockmap.h"
 
 namespace app {
 
@@ -145,11 +146,6 @@ std::string bad_close(std::string_view cell) {
     return "the close \"" + std::string(cell) + "\" is not a number";
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // ---- Index curve -------------------------------------------------------------------------------
 
 // The index curve over the current rows of `table` between two dates.
@@ -206,7 +202,7 @@ struct StoreReads::State {
         std::once_flag read;
         DayFile file;
     };
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> dates;  // date text -> number
+    std::unordered_map<std::string, std::uint32_t, engine::TextHash, std::equal_to<>> dates;  // date text -> number
     std::unordered_map<std::string, std::unique_ptr<Slot>> files;                     // by code
 
     // The index file: looked for once, loaded once; every range starts from all its rows.

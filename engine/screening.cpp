@@ -786,9 +786,10 @@ bool file_exists(const std::string& path) {
 // =============================================================================================
 // Predictions
 
-const ReadSpec& preds_spec() {
-    static const ReadSpec spec{{"date", "buys", "sales"}, {"date", "buys", "sales"}};
-    return spec;
+// The columns of the prediction file, all kept as text.
+const ReadSpec& preds_plan() {
+    static const ReadSpec plan{{"date", "buys", "sales"}, {"date", "buys", "sales"}};
+    return plan;
 }
 
 // Where one call gets the prediction file from.
@@ -806,7 +807,7 @@ class PredictionFile final : public PredictionSource {
 public:
     bool exists() override { return file_exists(kPredsFile); }
     const Table& read() override {
-        table_ = Table::load(kPredsFile, preds_spec());
+        table_ = Table::load(kPredsFile, preds_plan());
         return *table_;
     }
 
@@ -854,7 +855,7 @@ private:
         if (checked_) return;
         std::call_once(state_.once, [this] {
             if (!file_exists(kPredsFile)) return;
-            state_.table = Table::load(kPredsFile, preds_spec(), true);
+            state_.table = Table::load(kPredsFile, preds_plan(), true);
             state_.exists = true;
             printed_by_load_ = true;
         });
