@@ -464,6 +464,38 @@ json Api::get_operation_logs(const json& page, const json& page_size, const json
     }
 }
 
+std::shared_ptr<Api::LiveSeries> Api::last_backtest() const {
+    std::lock_guard lock(cache_mutex_);
+    return se_;
+}
+
+void Api::set_last_backtest(std::shared_ptr<LiveSeries> live) {
+    std::lock_guard lock(cache_mutex_);
+    se_ = std::move(live);
+}
+
+std::shared_ptr<const engine::StockMap> Api::stock_cache() const {
+    std::lock_guard lock(cache_mutex_);
+    return alls_;
+}
+
+void Api::set_stock_cache(std::shared_ptr<const engine::StockMap> stocks) {
+    std::lock_guard lock(cache_mutex_);
+    alls_ = std::move(stocks);
+}
+
+std::shared_ptr<const Api::SeriesList> Api::last_simulation() const {
+    std::lock_guard lock(cache_mutex_);
+    return selist_;
+}
+
+void Api::set_last_simulation(std::shared_ptr<const SeriesList> list) {
+    std::lock_guard lock(cache_mutex_);
+    selist_ = std::move(list);
+}
+
+std::unique_lock<std::mutex> Api::try_start_run() { return std::unique_lock(run_mutex_, std::try_to_lock); }
+
 void run_test_mode(const fs::path& dir) {
     Api api(dir);
     (void)api.call("get_operation_logs", json::array());

@@ -24,7 +24,11 @@
 
 #include "app/accounts.h"
 #include "common/jsonio.h"
-#include "engine/celue.h"  // the run and the stock map that the caches hold
+#include "engine/stockmap.h"
+
+namespace engine {
+class series;
+}
 
 namespace app {
 
@@ -141,23 +145,30 @@ public:
                             const json& operation_name = nullptr, const json& start_time = nullptr,
                             const json& end_time = nullptr);
 
-    // Caches of the running program (null until first filled; app/services.h fills and reads
-    // them). Take a copy of a pointer under `cache_mutex` and work on the copy.
-    // se: the series of the last back-test, with the lock its run holds while it changes it;
-    // alls: stock code -> its loaded day data, built once by the first back-test or simulation
-    //       and only read afterwards;
-    // selist: the series of the last simulation.
+    // What the running program keeps between calls (null until first filled; app/services.h fills
+    // and reads it). Each accessor takes the lock of the caches for the moment it reads or swaps a
+    // pointer; the caller works on the pointer it got.
+    //
+    // The series of the last back-test, with the lock its run holds while it changes it.
     struct LiveSeries {
         explicit LiveSeries(std::shared_ptr<engine::series> s) : series(std::move(s)) {}
         std::shared_ptr<engine::series> series;
         std::mutex mutex;
     };
-    std::shared_ptr<LiveSeries> se;
-    std::shared_ptr<const engine::StockMap> alls;
-    std::shared_ptr<const std::vector<std::shared_ptr<engine::series>>> selist;
-    std::mutex cache_mutex;
-    // Held by a back-test or simulation for its whole run: one of them runs at a time.
-    std::mutex run_mutex;
+    std::shared_ptr<LiveSeries> last_backtest() const;
+    void set_last_backtest(std::shared_ptr<LiveSeries> live);
+    // Stock code -> its loaded day data: built once by the first back-test or simulation and only
+    // read afterwards.
+    std::shared_ptr<const engine::StockMap> stock_cache() const;
+    void set_stock_cache(std::shared_ptr<const engine::StockMap> stocks);
+    // The series of the last simulation.
+    using SeriesList = std::vector<std::shared_ptr<engine::series>>;
+    std::shared_ptr<const SeriesList> last_simulation() const;
+    void set_last_simulation(std::shared_ptr<const SeriesList> list);
+
+    // One back-test or simulation runs at a time: the lock of the run, or an unlocked one when
+    // another run holds it. Held for the whole run.
+    std::unique_lock<std::mutex> try_start_run();
 
 private:
     // The one writer of log rows (the parameters are not copied).
@@ -176,6 +187,12 @@ private:
     // Per pushing thread: pushes handed over and not yet run, and whether one failed.
     struct PushStreams;
     std::shared_ptr<PushStreams> streams_;
+
+    mutable std::mutex cache_mutex_;
+    std::shared_ptr<LiveSeries> se_;
+    std::shared_ptr<const engine::StockMap> alls_;
+    std::shared_ptr<const SeriesList> selist_;
+    std::mutex run_mutex_;
 };
 
 // The command-line test run: builds the object for `dir`, runs the operation-log query once

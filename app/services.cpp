@@ -27,6 +27,7 @@
 #include "common/textcodec.h"
 #include "common/thread_pool.h"
 #include "common/value.h"
+#include "engine/celue.h"
 #include "engine/screening.h"
 #include "market/stocks.h"
 
@@ -190,10 +191,7 @@ Loaded load_stock(const std::string& code, const stocks::CqTablePtr& cqs, const 
 std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, const std::vector<std::string>& codes,
                                                     const stocks::CqTablePtr& cqs, const stocks::StockNames& names,
                                                     const std::function<void(const std::string&)>& report) {
-    {
-        std::lock_guard lock(api.cache_mutex);
-        if (api.alls) return api.alls;
-    }
+    if (auto cached = api.stock_cache()) return cached;
     auto map = std::make_shared<engine::StockMap>();
     map->reserve(codes.size());
     const std::string n = std::to_string(codes.size());
@@ -213,8 +211,7 @@ std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, 
         }
     }
     std::shared_ptr<const engine::StockMap> done = std::move(map);
-    std::lock_guard lock(api.cache_mutex);
-    api.alls = done;
+    api.set_stock_cache(done);
     return done;
 }
 
@@ -401,11 +398,6 @@ void prepare_codes(engine::series& se, const std::vector<DayLists>& days) {
         for (std::size_t i = 0; i < d.sale.size(); ++i) codes.emplace_back(d.sale[i]);
     }
     se.prepare_codes(codes);
-}
-
-std::shared_ptr<Api::LiveSeries> last_backtest(Api& api) {
-    std::lock_guard lock(api.cache_mutex);
-    return api.se;
 }
 
 // ---- Simulation page: the engine's files as the page reads them -----------------------------------
@@ -780,7 +772,7 @@ void set_plain_runs(bool plain) { g_plain_runs = plain; }
 namespace {
 
 json backtest(Api& api, const json& config_file) {
-    std::unique_lock run(api.run_mutex, std::try_to_lock);
+    std::unique_lock run = api.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
 
     const json got = get_strategy_config(api, config_file);
@@ -805,10 +797,7 @@ json backtest(Api& api, const json& config_file) {
     // The screening reads its own copy: a save may set the name on the run's configuration meanwhile.
     const json screen_cfg = *cfg;
     const auto live = std::make_shared<Api::LiveSeries>(se);
-    {
-        std::lock_guard lock(api.cache_mutex);
-        api.se = live;
-    }
+    api.set_last_backtest(live);
 
     // Every date is screened (on all cores) before the first clone runs.
     const std::optional<engine::Predictions> preds = run_predictions(workers);
@@ -882,7 +871,7 @@ json run_backtest(Api& api, const json& config_file) {
 
 json get_backtest_details(Api& api, const json& index) {
     try {
-        const auto live = last_backtest(api);
+        const auto live = api.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
         const engine::series& se = *live->series;
@@ -985,7 +974,7 @@ json get_backtest_details(Api& api, const json& index) {
 json save_backtest_strategy(Api& api, const json& strategy_data) {
     if (auto refusal = api.require_login()) return *refusal;
     try {
-        const auto live = last_backtest(api);
+        const auto live = api.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
         engine::series& se = *live->series;
@@ -1020,7 +1009,7 @@ namespace {
 
 json simulate(Api& api) {
     if (auto refusal = api.require_login()) return *refusal;
-    std::unique_lock run(api.run_mutex, std::try_to_lock);
+    std::unique_lock run = api.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
     // A save of an earlier simulation that was interrupted is completed first.
     recover_simulation_files(api.dir());
@@ -1090,9 +1079,7 @@ json simulate(Api& api) {
 
     std::vector<std::shared_ptr<engine::series>> list;
     auto keep_list = [&] {
-        auto copy = std::make_shared<const std::vector<std::shared_ptr<engine::series>>>(list);
-        std::lock_guard lock(api.cache_mutex);
-        api.selist = std::move(copy);
+        api.set_last_simulation(std::make_shared<const Api::SeriesList>(list));
     };
     keep_list();
     push_call(api, "displayProgress", "", "正在载入历史模拟数据...");

@@ -241,10 +241,17 @@ Params _get_params() {
 
 // ---- Further helpers ---------------------------------------------------------------------------
 
+std::optional<std::string_view> day_folder(std::string_view code) noexcept {
+    const std::string_view head = code.substr(0, 2);
+    if (head == "60" || head == "68") return "shday";
+    if (head == "00" || head == "30") return "szday";
+    if (head == "sh" || head == "sz") return "zhishu";
+    return std::nullopt;
+}
+
 std::string stock_dir(std::string_view head) {
-    if (head == "60" || head == "68") return "./stockhis/shday";
-    if (head == "sh" || head == "sz") return "./stockhis/zhishu";
-    return "./stockhis/szday";  // "00", "30" and anything else
+    // "00", "30" and anything else: the Shenzhen folder.
+    return "./stockhis/" + std::string(day_folder(head).value_or("szday"));
 }
 
 TextMap parse_param(const std::vector<std::string>& arr, std::size_t startidx) {

@@ -168,6 +168,11 @@ Params _get_params(const std::vector<std::string>& words_after_program_name);
 // Day-file folder of the market-data store for a code's first two characters.
 std::string stock_dir(std::string_view head);
 
+// The folder below stockhis that holds a code's day file, by the code's first two characters:
+// "shday" for 60 and 68, "szday" for 00 and 30, "zhishu" for the indices (sh, sz); nothing for
+// any other code. The one table of this choice in the program.
+std::optional<std::string_view> day_folder(std::string_view code) noexcept;
+
 // "k=v" words from index `startidx` on: key the first chunk, value the second (later chunks
 // dropped, nothing stripped). Throws std::invalid_argument for a word without "=".
 TextMap parse_param(const std::vector<std::string>& arr, std::size_t startidx = 0);

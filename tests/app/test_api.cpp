@@ -570,9 +570,9 @@ TEST_F(PushingCall, AFailingCallEndsOnlyAfterThePageRanWhatItHandedOver) {
 }
 
 TEST_F(Dispatcher, CachesStartEmpty) {
-    EXPECT_EQ(api->se, nullptr);
-    EXPECT_EQ(api->alls, nullptr);
-    EXPECT_EQ(api->selist, nullptr);
+    EXPECT_EQ(api->last_backtest(), nullptr);
+    EXPECT_EQ(api->stock_cache(), nullptr);
+    EXPECT_EQ(api->last_simulation(), nullptr);
     EXPECT_TRUE(api->dir().is_absolute());
     EXPECT_EQ(api->path("cfgs/config.json"), std::filesystem::path(config_path()));
 }

@@ -49,7 +49,7 @@ TEST_F(Simulation, TwoSittingsContinueEachOtherAndThePageShowsThem) {
     put_config("m.json", strategy_config(dates()[2], dates()[12], 2));
     ASSERT_EQ(call("run_backtest", {"m.json"})["success"], true);
     ASSERT_EQ(call("save_backtest_strategy", {{{"strategyName", "回测一"}}})["success"], true);
-    const std::string id = api->se->series->id;
+    const std::string id = api->last_backtest()->series->id;
     ASSERT_EQ(call("publish_strategy", {id})["success"], true);
     ASSERT_EQ(call("enable_strategy", {id, "b1", 10, 5, false, 0})["success"], true) << id;
     take_pushes();
@@ -237,7 +237,7 @@ TEST_F(Simulation, HoldingsTheStockListLeavesOutAreKeptButNeverBoughtAgain) {
     const std::string day_file = "stockhis/szday/" + code + ".csv";
     const std::string day_bytes = tmp.read_bytes(day_file);
     fs::remove(tmp.file(day_file));
-    api->alls = nullptr;
+    api->set_stock_cache(nullptr);
     const auto before = snapshot(tmp.file("localdata"));
     const json refused = call("run_moni");
     EXPECT_EQ(refused["success"], false);
@@ -250,11 +250,11 @@ TEST_F(Simulation, HoldingsTheStockListLeavesOutAreKeptButNeverBoughtAgain) {
     // shared stock cache never holds it.
     tmp.write_bytes(day_file, day_bytes);
     mark_stock(code, "ST");
-    api->alls = nullptr;
+    api->set_stock_cache(nullptr);
     const json r = call("run_moni");
     ASSERT_EQ(r["success"], true) << r;
-    EXPECT_EQ(api->alls->count(code), 0u);
-    const engine::series& se = *api->selist->front();
+    EXPECT_EQ(api->stock_cache()->count(code), 0u);
+    const engine::series& se = *api->last_simulation()->front();
     ASSERT_TRUE(se.sellonly);
     EXPECT_TRUE(se.sellonly->contains(code));
     EXPECT_EQ(se.alls->count(code), 1u);
@@ -300,7 +300,7 @@ TEST_F(Simulation, RecordsOfOneSeriesIdAreRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(call("run_moni"), (json{{"success", false}, {"message", k.message}}));
         EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
         EXPECT_TRUE(take_pushes().empty());
-        EXPECT_EQ(api->alls, nullptr);
+        EXPECT_EQ(api->stock_cache(), nullptr);
     }
 }
 
@@ -330,7 +330,7 @@ TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         EXPECT_NE(message.find("策略a"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
         EXPECT_TRUE(take_pushes().empty());
-        EXPECT_EQ(api->alls, nullptr);
+        EXPECT_EQ(api->stock_cache(), nullptr);
     }
     // The bounds themselves, and a configuration's own randomRuns, which the run replaces.
     json cfg = strategy_config(dates()[27], dates()[29], -5);
@@ -338,7 +338,7 @@ TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
     put_config("a.json", cfg);
     publish(json::array({record("a", 10, 1)}));
     EXPECT_EQ(call("run_moni")["success"], true);
-    EXPECT_EQ(api->selist->front()->cls.at(0).poolsize, 1000);
+    EXPECT_EQ(api->last_simulation()->front()->cls.at(0).poolsize, 1000);
 }
 
 // ---- Replies ---------------------------------------------------------------------------------------------
@@ -425,9 +425,9 @@ TEST_F(Simulation, PositionStopLossAndBlacklistEnterTheConfiguration) {
         put_json("localdata/percent.json", c.positions);
         put_json("localdata/zhishun.json", c.stops);
         ASSERT_EQ(call("run_moni")["success"], true);
-        ASSERT_TRUE(api->selist);
-        ASSERT_EQ(api->selist->size(), 1u);
-        const json& used = *api->selist->front()->cfg;
+        ASSERT_TRUE(api->last_simulation());
+        ASSERT_EQ(api->last_simulation()->size(), 1u);
+        const json& used = *api->last_simulation()->front()->cfg;
         EXPECT_EQ(used["percent"], c.percent);
         EXPECT_EQ(used["stopLoss"], c.stop_loss);
         EXPECT_EQ(used["blacklist"], json::array({"300002", "300001"}));
