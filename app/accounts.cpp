@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/reply.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"
@@ -25,9 +26,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-json reply_fail(const char* message) { return json{{"success", false}, {"message", message}}; }
-json reply_ok(const char* message) { return json{{"success", true}, {"message", message}}; }
 
 using cf::truthy;
 
@@ -158,7 +156,9 @@ std::string now_timestamp() {
 // ---------------------------------------------------------------------------------------------
 // Users-and-roles document and login state
 
-AccountStore::AccountStore(fs::path config_file) : config_file_(std::move(config_file)) {
+AccountStore::AccountStore(fs::path config_file) : config_file_(std::move(config_file)) { load_config(); }
+
+void AccountStore::load_config() {
     std::error_code ec;
     if (!fs::is_regular_file(config_file_, ec))
         throw std::runtime_error("cannot start: the users-and-roles document " + config_file_.string() +
@@ -174,13 +174,14 @@ AccountStore::AccountStore(fs::path config_file) : config_file_(std::move(config
         throw std::runtime_error("cannot start: the users-and-roles document " + config_file_.string() +
                                  " must hold a JSON object with the members \"users\" and \"roles\"." +
                                  hint_for(config_file_));
+    std::lock_guard lock(mutex_);
     config_data_ = std::move(doc);
 }
 
 std::optional<json> AccountStore::require_login() const {
     std::lock_guard lock(mutex_);
     if (logged_in_locked()) return std::nullopt;
-    return reply_fail(kLoginRequiredMessage);
+    return reply(false, kLoginRequiredMessage);
 }
 
 std::string AccountStore::operator_name_locked() const {
@@ -241,7 +242,7 @@ json user_reply(const json& doc, const std::string& user, const std::string& rol
 
 json AccountStore::login(const json& username, const json& password) {
     std::lock_guard lock(mutex_);
-    const json refused = reply_fail("用户名或密码错误");
+    const json refused = reply(false, "用户名或密码错误");
     // A password that is not a text matches no user; it is refused like a wrong one.
     static const std::string kNoPassword;
     const std::string& pw = password.is_string() ? password.get_ref<const std::string&>() : kNoPassword;
@@ -336,10 +337,10 @@ json AccountStore::get_roles() const {
 json AccountStore::get_role_permissions(const json& role) const {
     std::lock_guard lock(mutex_);
     const json& roles = section(config_data_, "roles");
-    if (!role.is_string()) return reply_fail("角色不存在");
+    if (!role.is_string()) return reply(false, "角色不存在");
     const std::string& key = role.get_ref<const std::string&>();
     auto it = roles.find(key);
-    if (it == roles.end()) return reply_fail("角色不存在");
+    if (it == roles.end()) return reply(false, "角色不存在");
     return json{{"success", true}, {"permissions", permissions_or_empty(*it, key)}};
 }
 
@@ -358,9 +359,9 @@ Change AccountStore::add_user(const json& user_data) {
     if (password != nullptr && password->is_string()) stored = cf::hash_password(password->get<std::string>());
 
     std::lock_guard lock(mutex_);
-    if (section(config_data_, "users").contains(name)) return {reply_fail("用户名已存在"), std::nullopt};
+    if (section(config_data_, "users").contains(name)) return {reply(false, "用户名已存在"), std::nullopt};
     if (role == nullptr || !role->is_string() || !section(config_data_, "roles").contains(role->get<std::string>()))
-        return {reply_fail("角色不存在"), std::nullopt};
+        return {reply(false, "角色不存在"), std::nullopt};
     if (!stored) throw std::invalid_argument("add_user: the password must be a text");
 
     json doc = config_data_;
@@ -368,14 +369,14 @@ Change AccountStore::add_user(const json& user_data) {
     commit(std::move(doc));
 
     // The log writer leaves the password members out.
-    return {reply_ok("添加用户成功"), LogRequest{"add_user", "添加用户", user_data}};
+    return {reply(true, "添加用户成功"), LogRequest{"add_user", "添加用户", user_data}};
 }
 
 Change AccountStore::delete_user(const json& user_id) {
     std::lock_guard lock(mutex_);
-    if (user_id == "admin") return {reply_fail("admin用户不能删除"), std::nullopt};
+    if (user_id == "admin") return {reply(false, "admin用户不能删除"), std::nullopt};
     if (!user_id.is_string() || !section(config_data_, "users").contains(user_id.get<std::string>()))
-        return {reply_fail("用户不存在"), std::nullopt};
+        return {reply(false, "用户不存在"), std::nullopt};
     const std::string name = user_id.get<std::string>();
     json doc = config_data_;
     doc["users"].erase(name);
@@ -385,7 +386,7 @@ Change AccountStore::delete_user(const json& user_id) {
         current_user_.reset();
         current_role_.reset();
     }
-    return {reply_ok("删除用户成功"), LogRequest{"delete_user", "删除用户", user_id}};
+    return {reply(true, "删除用户成功"), LogRequest{"delete_user", "删除用户", user_id}};
 }
 
 Change AccountStore::add_role(const json& role_data) {
@@ -398,14 +399,14 @@ Change AccountStore::add_role(const json& role_data) {
 
     std::lock_guard lock(mutex_);
     const json& roles = section(config_data_, "roles");
-    if (roles.contains(key)) return {reply_fail("角色已存在"), std::nullopt};
+    if (roles.contains(key)) return {reply(false, "角色已存在"), std::nullopt};
     for (const auto& [other, record] : roles.items())
-        if (permissions_or_empty(record, other) == permissions) return {reply_fail("权限与现有角色重复"), std::nullopt};
+        if (permissions_or_empty(record, other) == permissions) return {reply(false, "权限与现有角色重复"), std::nullopt};
 
     json doc = config_data_;
     doc["roles"][key] = json{{"permissions", permissions}, {"description", ""}};
     commit(std::move(doc));
-    return {reply_ok("增加角色成功"), LogRequest{"add_role", "增加角色", role_data}};
+    return {reply(true, "增加角色成功"), LogRequest{"add_role", "增加角色", role_data}};
 }
 
 Change AccountStore::update_role(const json& role, const json& role_data) {
@@ -415,11 +416,11 @@ Change AccountStore::update_role(const json& role, const json& role_data) {
 
     std::lock_guard lock(mutex_);
     const json& roles = section(config_data_, "roles");
-    if (!role.is_string() || !roles.contains(role.get<std::string>())) return {reply_fail("角色不存在"), std::nullopt};
+    if (!role.is_string() || !roles.contains(role.get<std::string>())) return {reply(false, "角色不存在"), std::nullopt};
     const std::string key = role.get<std::string>();
     for (const auto& [other, record] : roles.items()) {
         if (other == key) continue;
-        if (permissions_or_empty(record, other) == permissions) return {reply_fail("权限与现有角色重复"), std::nullopt};
+        if (permissions_or_empty(record, other) == permissions) return {reply(false, "权限与现有角色重复"), std::nullopt};
     }
 
     json doc = config_data_;
@@ -427,7 +428,7 @@ Change AccountStore::update_role(const json& role, const json& role_data) {
     record_object(record, "role", key);
     record["permissions"] = permissions;
     commit(std::move(doc));
-    return {reply_ok("修改角色成功"), LogRequest{"update_role", "修改角色", role_data}};
+    return {reply(true, "修改角色成功"), LogRequest{"update_role", "修改角色", role_data}};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,8 +38,7 @@ struct Change {
 
 class AccountStore {
 public:
-    // Loads the document from `config_file` (UTF-8 JSON, an object). Throws std::runtime_error
-    // with a message that says how to create the file when it is missing or unreadable.
+    // Loads the document from `config_file` (load_config).
     explicit AccountStore(std::filesystem::path config_file);
 
     AccountStore(const AccountStore&) = delete;
@@ -76,6 +75,10 @@ public:
     Change update_role(const json& role, const json& role_data);
 
 private:
+    // Reads the users-and-roles document (UTF-8 JSON, an object) into memory, replacing what was
+    // there. Throws std::runtime_error with a message that says how to create the file when it is
+    // missing or unreadable.
+    void load_config();
     // Writes `doc` to the file and, only when that succeeded, makes it the document in memory.
     // Called with mutex_ held.
     void commit(json doc);

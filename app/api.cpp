@@ -9,6 +9,7 @@
 #include "app/catalogue.h"
 #include "app/dataupdate.h"
 #include "app/recovery.h"
+#include "app/reply.h"
 #include "app/services.h"
 #include "common/textcodec.h"
 
@@ -211,7 +212,7 @@ private:
 
 const CallContext* admitted_call(const Api* api) { return t_call != nullptr && t_call->api == api ? t_call : nullptr; }
 
-json login_refusal() { return json{{"success", false}, {"message", kLoginRequiredMessage}}; }
+json login_refusal() { return reply(false, kLoginRequiredMessage); }
 
 }  // namespace
 
@@ -454,14 +455,9 @@ json Api::update_role(const json& role, const json& role_data) {
 
 json Api::get_operation_logs(const json& page, const json& page_size, const json& operator_filter,
                              const json& operation_name, const json& start_time, const json& end_time) {
-    try {
+    return guarded("获取操作日志失败: ", "get_operation_logs", [&] {
         return oplog_.query(page, page_size, operator_filter, operation_name, start_time, end_time);
-    } catch (const std::exception& e) {
-        const std::string message = std::string("获取操作日志失败: ") + cf::utf8_safe(e.what());
-        print_line(message);
-        std::fprintf(stderr, "get_operation_logs: %s\n", e.what());
-        return json{{"success", false}, {"message", message}};
-    }
+    });
 }
 
 std::shared_ptr<Api::LiveSeries> Api::last_backtest() const {

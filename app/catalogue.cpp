@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "app/colnames.h"
+#include "app/reply.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
+#include "engine/enginefiles.h"
 
 namespace app {
 
@@ -32,36 +34,6 @@ std::mutex g_percent;
 std::mutex g_zhishun;
 std::mutex g_blacklist;
 std::mutex g_brokers;
-
-// ---- Replies ---------------------------------------------------------------------------------------
-
-// A message may quote a file name or an error text that is not UTF-8: such bytes become U+FFFD,
-// so that the reply can always be written.
-json reply(bool success, const std::string& message) {
-    return json{{"success", success}, {"message", cf::utf8_safe(message)}};
-}
-json reply_data(json data) { return json{{"success", true}, {"data", std::move(data)}}; }
-
-// A caught error: the prefix and the error's text go to standard output and into the reply; the
-// error also goes to standard error unless `to_stderr` is false.
-json failure(const char* prefix, const std::string& error, const char* where, bool to_stderr) {
-    const std::string message = prefix + error;
-    print_line(message);
-    if (to_stderr) std::fprintf(stderr, "%s: %s\n", where, error.c_str());
-    return reply(false, message);
-}
-
-// Runs `body` and turns any error it throws into the failure reply of `prefix`.
-template <class Body>
-json guarded(const char* prefix, const char* where, bool to_stderr, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return failure(prefix, e.what(), where, to_stderr);
-    } catch (...) {
-        return failure(prefix, "unknown error", where, to_stderr);
-    }
-}
 
 // A JSON value as a message shows it.
 std::string shown(const json& v) {
@@ -97,10 +69,6 @@ json member_or_null(const json& obj, const char* key) {
 json member_or(const json& obj, const char* key, json fallback) {
     auto it = obj.find(key);
     return it == obj.end() ? std::move(fallback) : *it;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 std::string remove_all_of(std::string s, std::string_view what) {
@@ -180,10 +148,12 @@ json results_record(const std::string& line) {
                   {"max_drawdown", 0}, {"buy_count", 0}, {"sale_count", 0}};
     if (line.empty()) return r;
     const std::vector<std::string> f = cf::split(line, ',');
-    if (f.size() < 10) return r;
-    const double total = number_field(f, 0), annual = number_field(f, 2), alpha = number_field(f, 6),
-                 beta = number_field(f, 5), drawdown = number_field(f, 3);
-    const std::int64_t buys = integer_field(f, 8), sales = integer_field(f, 9);
+    using engine::EvalField;
+    if (f.size() < engine::kEvalFieldCount) return r;
+    const double total = number_field(f, EvalField::total_rate), annual = number_field(f, EvalField::annual_rate),
+                 alpha = number_field(f, EvalField::alpha), beta = number_field(f, EvalField::beta),
+                 drawdown = number_field(f, EvalField::p_d);
+    const std::int64_t buys = integer_field(f, EvalField::buycount), sales = integer_field(f, EvalField::salecount);
     r["total_rate"] = total;
     r["annual_rate"] = annual;
     r["alpha"] = alpha;
@@ -265,8 +235,7 @@ const SettingsFamily& stop_loss_family() {
 }
 
 json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded(fam.save_prefix, fam.save_function, true, [&] {
+    return guarded(fam.save_prefix, fam.save_function, [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
         const fs::path dir = localdata(api);
@@ -299,7 +268,7 @@ json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
 }
 
 json list_settings(Api& api, const SettingsFamily& fam) {
-    return guarded(fam.list_prefix, fam.list_function, true, [&] {
+    return guarded(fam.list_prefix, fam.list_function, [&] {
         std::lock_guard lock(*fam.mutex);
         json list = read_list(localdata(api) / fam.file, "the settings file");
 
@@ -333,8 +302,7 @@ json list_settings(Api& api, const SettingsFamily& fam) {
 }
 
 json delete_setting(Api& api, const SettingsFamily& fam, const json& id) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded(fam.delete_prefix, fam.delete_function, true, [&] {
+    return guarded(fam.delete_prefix, fam.delete_function, [&] {
         std::lock_guard lock(*fam.mutex);
         const fs::path file = localdata(api) / fam.file;
         const json list = read_list(file, "the settings file");
@@ -457,14 +425,13 @@ std::mutex& published_list_mutex() { return g_published; }
 // ---- Strategy configurations and list --------------------------------------------------------------
 
 json save_strategy_config(Api& api, const json& config, const json& config_file) {
-    if (auto refusal = api.require_login()) return *refusal;
     if (!is_plain_name(config_file)) return bad_name(config_file);
     const std::string name = config_file.get<std::string>();
     std::lock_guard lock(g_strategy_files);
     // A folder that cannot be made is not answered with a reply: the call fails.
     const fs::path dir = api.dir() / "celue" / "cfgs";
     if (!fs::exists(dir)) fs::create_directories(dir);
-    return guarded("保存策略配置失败: ", "save_strategy_config", false, [&] {
+    return guarded("保存策略配置失败: ", "save_strategy_config", ErrorEcho::stdout_only, [&] {
         write_json(config_path(api, name), config);
         api.log_operation("save_strategy_config", "保存策略配置", config);
         return reply(true, "策略配置保存成功");
@@ -473,7 +440,7 @@ json save_strategy_config(Api& api, const json& config, const json& config_file)
 
 json get_strategy_config(Api& api, const json& config_file) {
     if (!is_plain_name(config_file)) return bad_name(config_file);
-    return guarded("读取策略配置失败: ", "get_strategy_config", false, [&] {
+    return guarded("读取策略配置失败: ", "get_strategy_config", ErrorEcho::stdout_only, [&] {
         std::lock_guard lock(g_strategy_files);
         json config = read_json(config_path(api, config_file.get<std::string>()));
         return json{{"success", true}, {"config", std::move(config)}};
@@ -481,14 +448,14 @@ json get_strategy_config(Api& api, const json& config_file) {
 }
 
 json get_strategy_list(Api& api) {
-    return guarded("获取策略列表失败: ", "get_strategy_list", true, [&] {
+    return guarded("获取策略列表失败: ", "get_strategy_list", [&] {
         json data = json::array();
         const fs::path dir = api.dir() / "celue" / "cfgs";
         std::lock_guard lock(g_strategy_files);
         if (!fs::exists(dir)) return reply_data(std::move(data));
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
-            if (!ends_with(name, ".json") || name == "tmp.json") continue;
+            if (!name.ends_with(".json") || name == "tmp.json") continue;
             const std::string id = remove_all_of(name, ".json");
             const json config = read_json(entry.path());
             if (!config.is_object()) throw std::runtime_error(entry.path().string() + " does not hold a JSON object");
@@ -502,7 +469,9 @@ json get_strategy_list(Api& api) {
                     const std::string text = cf::file_get_contents(eval.string());
                     const std::vector<std::string> fields = cf::split(cf::strip(text), ',');
                     print_line(operation_params_text(json(fields)));
-                    static constexpr std::size_t kPositions[5] = {0, 2, 6, 5, 3};
+                    using engine::EvalField;
+                    static constexpr std::size_t kPositions[5] = {EvalField::total_rate, EvalField::annual_rate,
+                                                                  EvalField::alpha, EvalField::beta, EvalField::p_d};
                     for (std::size_t k = 0; k < 5; ++k) metrics[k] = number_field(fields, kPositions[k]);
                 } catch (const std::exception& e) {
                     print_line(std::string("读取回测结果文件失败: ") + e.what());
@@ -527,7 +496,7 @@ json get_strategy_list(Api& api) {
 
 json get_strategy_results(Api& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
-    return guarded("获取策略回测结果失败: ", "get_strategy_results", true, [&] {
+    return guarded("获取策略回测结果失败: ", "get_strategy_results", [&] {
         std::lock_guard lock(g_strategy_files);
         const fs::path eval = eval_path(api, strategy_id.get<std::string>());
         json results = results_record("");
@@ -537,9 +506,8 @@ json get_strategy_results(Api& api, const json& strategy_id) {
 }
 
 json delete_strategy(Api& api, const json& strategy_id) {
-    if (auto refusal = api.require_login()) return *refusal;
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
-    return guarded("删除策略失败: ", "delete_strategy", true, [&] {
+    return guarded("删除策略失败: ", "delete_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
         // celue/cfgs is the folder of all configurations, not the folder of a strategy.
         if (id == "cfgs") throw std::runtime_error("\"cfgs\" names the configuration folder, not a strategy");
@@ -561,9 +529,8 @@ json delete_strategy(Api& api, const json& strategy_id) {
 // ---- Publishing -------------------------------------------------------------------------------------
 
 json publish_strategy(Api& api, const json& strategy_id) {
-    if (auto refusal = api.require_login()) return *refusal;
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
-    return guarded("发布策略失败: ", "publish_strategy", true, [&] {
+    return guarded("发布策略失败: ", "publish_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
         std::scoped_lock lock(g_published, g_strategy_files);
         const fs::path cfg_file = config_path(api, id + ".json");
@@ -596,7 +563,7 @@ json publish_strategy(Api& api, const json& strategy_id) {
 }
 
 json get_published_strategies(Api& api) {
-    return guarded("获取已发布策略列表失败: ", "get_published_strategies", true, [&] {
+    return guarded("获取已发布策略列表失败: ", "get_published_strategies", [&] {
         std::lock_guard lock(g_published);
         fs::create_directories(localdata(api));
         return reply_data(read_json_or(publish_path(api), json::array()));
@@ -605,8 +572,7 @@ json get_published_strategies(Api& api) {
 
 json enable_strategy(Api& api, const json& strategy_id, const json& broker, const json& initial_amount,
                      const json& clone_count, const json& auto_trade, const json& trigger_interval) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded("启用策略失败: ", "enable_strategy", true, [&] {
+    return guarded("启用策略失败: ", "enable_strategy", [&] {
         std::lock_guard lock(g_published);
         auto refused = change_published(
             api, strategy_id,
@@ -633,8 +599,7 @@ json enable_strategy(Api& api, const json& strategy_id, const json& broker, cons
 }
 
 json disable_strategy(Api& api, const json& strategy_id) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded("停用策略失败: ", "disable_strategy", true, [&] {
+    return guarded("停用策略失败: ", "disable_strategy", [&] {
         std::lock_guard lock(g_published);
         auto refused = change_published(
             api, strategy_id,
@@ -647,9 +612,8 @@ json disable_strategy(Api& api, const json& strategy_id) {
 }
 
 json deprecate_strategy(Api& api, const json& strategy_id) {
-    if (auto refusal = api.require_login()) return *refusal;
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
-    return guarded("弃用策略失败: ", "deprecate_strategy", true, [&] {
+    return guarded("弃用策略失败: ", "deprecate_strategy", [&] {
         std::scoped_lock lock(g_published, g_strategy_files);
         auto refused = change_published(
             api, strategy_id,
@@ -683,7 +647,7 @@ json get_indicators(Api& api) {
         // A folder that cannot be listed is not answered with a reply: the call fails.
         std::optional<fs::path> first;
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-            if (ends_with(entry.path().filename().string(), ".csv")) {
+            if (entry.path().filename().string().ends_with(".csv")) {
                 first = entry.path();
                 break;
             }
@@ -729,7 +693,7 @@ json delete_stop_loss_setting(Api& api, const json& setting_id) {
 // ---- Stock blacklist -----------------------------------------------------------------------------
 
 json get_stock_blacklist(Api& api) {
-    return guarded("获取股票黑名单失败: ", "get_stock_blacklist", true, [&] {
+    return guarded("获取股票黑名单失败: ", "get_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         json list = read_json_or(localdata(api) / "blacklist.json", json::array());
         if (list.is_array())
@@ -742,8 +706,7 @@ json get_stock_blacklist(Api& api) {
 }
 
 json add_stock_blacklist(Api& api, const json& stock_code) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded("添加股票到黑名单失败: ", "add_stock_blacklist", true, [&] {
+    return guarded("添加股票到黑名单失败: ", "add_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         const fs::path dir = localdata(api);
         if (!fs::exists(dir)) fs::create_directories(dir);
@@ -765,8 +728,7 @@ json add_stock_blacklist(Api& api, const json& stock_code) {
 }
 
 json remove_stock_blacklist(Api& api, const json& stock_code) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded("从黑名单中移除股票失败: ", "remove_stock_blacklist", true, [&] {
+    return guarded("从黑名单中移除股票失败: ", "remove_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         const fs::path file = localdata(api) / "blacklist.json";
         const json list = read_list(file, "the blacklist");
@@ -784,7 +746,7 @@ json remove_stock_blacklist(Api& api, const json& stock_code) {
 // ---- Brokers ---------------------------------------------------------------------------------------
 
 json get_brokers(Api& api) {
-    return guarded("获取交易通道列表失败: ", "get_brokers", true, [&] {
+    return guarded("获取交易通道列表失败: ", "get_brokers", [&] {
         std::lock_guard lock(g_brokers);
         const fs::path dir = localdata(api);
         if (!fs::exists(dir)) fs::create_directories(dir);
@@ -793,8 +755,7 @@ json get_brokers(Api& api) {
 }
 
 json save_broker(Api& api, const json& trader) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded("保存交易通道失败: ", "save_broker", true, [&] {
+    return guarded("保存交易通道失败: ", "save_broker", [&] {
         std::lock_guard lock(g_brokers);
         json list = read_brokers(api);
         bool replaced = false;
@@ -814,8 +775,7 @@ json save_broker(Api& api, const json& trader) {
 }
 
 json delete_broker(Api& api, const json& code) {
-    if (auto refusal = api.require_login()) return *refusal;
-    return guarded("删除交易通道失败: ", "delete_broker", true, [&] {
+    return guarded("删除交易通道失败: ", "delete_broker", [&] {
         std::lock_guard lock(g_brokers);
         const json list = read_brokers(api);
         json kept = json::array();

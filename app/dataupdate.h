@@ -15,6 +15,9 @@
 //   TAVREL_UNPACK_LIMIT_MB  largest total unpacked size of one archive in MiB, default 4096;
 //                           also the largest archive downloaded (its length header and its body)
 //
+// The pieces: the HTTP client with its limits is app/download.h, the unpacking of archives and
+// the checks of their entries app/archive.h, the changes of the store app/increment.h.
+//
 // Safety of the downloads and the store:
 // - only http and https URLs are fetched; an archive's file name must be a plain name (ASCII
 //   letters, digits, ".", "_", "-"; not "." or ".."), else that download fails; a body shorter
@@ -23,8 +26,8 @@
 //   day written YYYY-MM-DD (the last one becomes the next request's date);
 // - archives never write outside their target folder: absolute names, drive letters, ".."
 //   parts, links and archives whose unpacked size passes the limit are refused whole; every
-//   unpacked file appears whole or not at all; an incremental archive yields only its `inc/`
-//   entries, into a freshly emptied `tmp/inc/`;
+//   unpacked file appears whole or not at all (app/archive.h); an incremental archive yields
+//   only its `inc/` entries, into a freshly emptied `tmp/inc/`;
 // - a full archive is unpacked into tmp/staging/new and flushed to the disk; only then does its
 //   `stockhis/` take the old store's place, in one step (a swap of the two folders) where the
 //   file system allows, else by two renames with the old store in tmp/staging/old between them;

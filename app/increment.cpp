@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/archive.h"
 #include "common/atomic_file.h"
+#include "common/commfunc.h"
 #include "common/csv.h"
 #include "common/dates.h"
 #include "common/print_line.h"
@@ -32,33 +34,30 @@ namespace {
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
-// Characters that Unicode counts as digits (numeric type Decimal or Digit): the ASCII digits,
-// the decimal digits of every script, superscripts, subscripts, circled and other digit forms.
-constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
-    {0x30, 0x39},       {0xB2, 0xB3},       {0xB9, 0xB9},       {0x660, 0x669},     {0x6F0, 0x6F9},
-    {0x7C0, 0x7C9},     {0x966, 0x96F},     {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},
-    {0xB66, 0xB6F},     {0xBE6, 0xBEF},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},     {0xD66, 0xD6F},
-    {0xDE6, 0xDEF},     {0xE50, 0xE59},     {0xED0, 0xED9},     {0xF20, 0xF29},     {0x1040, 0x1049},
-    {0x1090, 0x1099},   {0x1369, 0x1371},   {0x17E0, 0x17E9},   {0x1810, 0x1819},   {0x1946, 0x194F},
-    {0x19D0, 0x19DA},   {0x1A80, 0x1A89},   {0x1A90, 0x1A99},   {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},
-    {0x1C40, 0x1C49},   {0x1C50, 0x1C59},   {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},
-    {0x2460, 0x2468},   {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
-    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},   {0xA620, 0xA629},
-    {0xA8D0, 0xA8D9},   {0xA900, 0xA909},   {0xA9D0, 0xA9D9},   {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},
-    {0xABF0, 0xABF9},   {0xFF10, 0xFF19},   {0x104A0, 0x104A9}, {0x10A40, 0x10A43}, {0x10D30, 0x10D39},
-    {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x11066, 0x1106F}, {0x110F0, 0x110F9}, {0x11136, 0x1113F},
-    {0x111D0, 0x111D9}, {0x112F0, 0x112F9}, {0x11450, 0x11459}, {0x114D0, 0x114D9}, {0x11650, 0x11659},
-    {0x116C0, 0x116C9}, {0x11730, 0x11739}, {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59},
-    {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59},
-    {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9}, {0x1E950, 0x1E959}, {0x1F100, 0x1F10A},
-    {0x1FBF0, 0x1FBF9},
+// The digit characters that are not decimal digits (numeric type Digit): superscripts and
+// subscripts, the circled, parenthesized and full-stop digit forms (U+2460-U+24FF,
+// U+2776-U+2792, U+1F100-U+1F10A), and the digits of the Ethiopic, New Tai Lue, Kharoshthi,
+// Rumi and Brahmi numerals.
+constexpr std::pair<char32_t, char32_t> kOtherDigitRanges[] = {
+    {0xB2, 0xB3},     {0xB9, 0xB9},     {0x1369, 0x1371}, {0x19DA, 0x19DA},   {0x2070, 0x2070},
+    {0x2074, 0x2079}, {0x2080, 0x2089}, {0x2460, 0x2468}, {0x2474, 0x247C},   {0x2488, 0x2490},
+    {0x24EA, 0x24EA}, {0x24F5, 0x24FD}, {0x24FF, 0x24FF}, {0x2776, 0x277E},   {0x2780, 0x2788},
+    {0x278A, 0x2792}, {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
 };
 
-bool is_unicode_digit(char32_t cp) {
-    for (const auto& [lo, hi] : kDigitRanges)
+}  // namespace
+
+bool is_digit_character(char32_t cp) {
+    // Member names count the digit characters of Unicode 14: the decimal digits that came with
+    // Unicode 15 (Kawi U+11F50, Nag Mundari U+1E4F0) make no name an indicator table, though
+    // numbers are read with them.
+    if (cf::is_decimal_digit(cp)) return !(cp >= 0x11F50 && cp <= 0x11F59) && !(cp >= 0x1E4F0 && cp <= 0x1E4F9);
+    for (const auto& [lo, hi] : kOtherDigitRanges)
         if (cp >= lo && cp <= hi) return true;
     return false;
 }
+
+namespace {
 
 // A name that holds at least one digit character (names that are not UTF-8 are read byte-wise
 // for the ASCII digits only).
@@ -66,7 +65,7 @@ bool holds_digit(std::string_view name) {
     if (!cf::valid_utf8(name)) return std::any_of(name.begin(), name.end(), cf::is_ascii_digit);
     std::size_t pos = 0;
     while (pos < name.size())
-        if (is_unicode_digit(cf::next_code_point(name, pos))) return true;
+        if (is_digit_character(cf::next_code_point(name, pos))) return true;
     return false;
 }
 
@@ -243,7 +242,7 @@ std::string not_a_date(std::string_view what, std::string_view cell) {
     return std::string(what) + " " + in_quotes(cell) + " is not a day written YYYY-MM-DD";
 }
 
-// A table that the store's readers load with the table reader: it must load, and name `needed`.
+// A table that the store's readers load with tinypd: it must load, and name `needed`.
 void check_table(const fs::path& member, std::optional<cf::tinypd::Dtype> dtype,
                  std::initializer_list<const char*> needed) {
     const std::string name = member.filename().string();
@@ -266,15 +265,6 @@ bool usable_code(std::string_view code) {
     return false;
 }
 
-// The store folder that a code's first two characters choose, or nothing (its rows are skipped).
-std::optional<std::string> day_folder(std::string_view code) {
-    const std::string_view head = code.substr(0, 2);
-    if (head == "30" || head == "00") return "szday";
-    if (head == "sh" || head == "sz") return "zhishu";
-    if (head == "60" || head == "68") return "shday";
-    return std::nullopt;
-}
-
 void check_day_row(const cf::CsvRow& row, std::size_t record) {
     const auto bad = [&](const std::string& why) { refuse("inc.csv", record, why); };
     if (std::optional<std::string> problem = plain_row_problem(row, 7))
@@ -293,7 +283,8 @@ void for_each_day_row(const fs::path& member, const fs::path& store, F&& f) {
     if (!reader.next(row)) throw std::runtime_error("inc.csv holds no row");
     while (reader.next(row)) {
         if (row.empty()) continue;
-        const std::optional<std::string> folder = day_folder(row[0]);
+        // Rows of a code that chooses no day folder are skipped.
+        const std::optional<std::string_view> folder = cf::day_folder(row[0]);
         if (!folder) continue;
         check_day_row(row, reader.record());
         f(store / *folder / (row[0] + ".csv"), row);
@@ -539,6 +530,38 @@ void apply(const Member& m, const fs::path& store, cf::UndoJournal& journal) {
 
 bool is_store_date(std::string_view text) {
     return text.size() == 10 && text[4] == '-' && text[7] == '-' && cf::parse_date(text).has_value();
+}
+
+void replace_store(const fs::path& archive, const fs::path& store, const fs::path& staging, std::uint64_t limit) {
+    fs::remove_all(staging);
+    const fs::path fresh = staging / "new";
+    const fs::path old = staging / "old";
+    fs::create_directories(fresh);
+    unpack_archive(archive, fresh, "stockhis", limit);
+    const fs::path unpacked = fresh / "stockhis";
+    if (!fs::is_directory(fs::symlink_status(unpacked)))
+        throw std::runtime_error("the full archive " + archive.filename().string() + " holds no stockhis/ folder");
+    // The new store reaches the disk before it takes the old one's place.
+    cf::flush_file_system(staging.string());
+    // The old store goes only now that the new one is complete: in one step where the file
+    // system can swap two folders, else by two renames, between which recovery finds the old
+    // store in staging/old.
+    if (!fs::exists(fs::symlink_status(store))) {
+        cf::rename_path(unpacked.string(), store.string());
+    } else if (!cf::exchange_paths(unpacked.string(), store.string())) {
+        cf::rename_path(store.string(), old.string());
+        try {
+            cf::rename_path(unpacked.string(), store.string());
+        } catch (...) {
+            try {
+                cf::rename_path(old.string(), store.string());
+            } catch (const std::exception& e) {
+                cf::print_line(std::string("恢复原数据目录失败: ") + e.what());
+            }
+            throw;
+        }
+    }
+    fs::remove_all(staging);
 }
 
 void merge_increment(const fs::path& inc_dir, const fs::path& store) {

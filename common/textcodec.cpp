@@ -1,4 +1,4 @@
-// Strict GBK and UTF-8 codecs, Unicode white space and line-end helpers.
+// Strict GBK and UTF-8 codecs, Unicode white space and decimal digits, line-end helpers.
 //
 // GBK goes through glibc's iconv, with two corrections towards the strict GBK table:
 // the single byte 0x80 is refused when decoding (glibc reads it as U+20AC), and U+20AC and
@@ -9,10 +9,12 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace cf {
@@ -356,6 +358,37 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+namespace {
+
+// The code points of digit zero of every script with decimal digits, ascending; each run of ten
+// consecutive code points from there holds the digits 0 to 9 (the mathematical digits at
+// U+1D7CE-U+1D7FF are five such runs).
+constexpr char32_t kDigitZeros[] = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
+    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50,
+    0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0,
+    0x1E950, 0x1FBF0,
+};
+
+}  // namespace
+
+int decimal_digit_value(char32_t cp) noexcept {
+    const char32_t* it = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), cp);
+    if (it == std::begin(kDigitZeros)) return -1;
+    const char32_t zero = *(it - 1);
+    return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
 }
 
 bool is_space(char32_t cp) noexcept {

@@ -45,6 +45,16 @@ constexpr bool all_ascii_digits(std::string_view s) noexcept {
     return true;
 }
 
+// `s` with the ASCII letters A-Z in lower case; every other byte unchanged (for URL schemes,
+// header names and file names compared without case).
+std::string ascii_lower(std::string_view s);
+
+// The value 0-9 of a Unicode decimal digit (general category Nd, as of Unicode 15: the ASCII
+// digits, the full-width digits and the decimal digits of every script), or -1 for any other
+// code point. The one table of decimal digits in the program.
+int decimal_digit_value(char32_t cp) noexcept;
+inline bool is_decimal_digit(char32_t cp) noexcept { return decimal_digit_value(cp) >= 0; }
+
 // Unicode white space as the strips of this system see it: the blanks, tab, LF, VT, FF, CR,
 // U+001C-U+001F, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000. The byte-order mark U+FEFF is not white space.

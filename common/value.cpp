@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/textcodec.h"
+
 namespace cf {
 
 // ---------------------------------------------------------------------------------------------
@@ -342,26 +344,6 @@ std::string to_text(const Value& v) {
 
 namespace {
 
-// The code points of digit zero of every Unicode script with decimal digits; each run of ten
-// consecutive code points from there holds the digits 0 to 9.
-constexpr char32_t kDigitZeros[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50,
-    0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0,
-    0x1E950, 0x1FBF0,
-};
-
-int unicode_digit(char32_t cp) {
-    const char32_t* end = std::end(kDigitZeros);
-    const char32_t* it = std::upper_bound(std::begin(kDigitZeros), end, cp);
-    if (it == std::begin(kDigitZeros)) return -1;
-    const char32_t zero = *(it - 1);
-    return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
-}
-
 // Decodes one UTF-8 sequence at `i`; returns the code point or -1 for a malformed sequence.
 long decode_one(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -393,7 +375,7 @@ bool to_ascii_digits(std::string_view s, std::string& out) {
         }
         const long cp = decode_one(s, i);
         if (cp < 0) return false;
-        const int d = unicode_digit(static_cast<char32_t>(cp));
+        const int d = decimal_digit_value(static_cast<char32_t>(cp));
         if (d < 0) return false;
         out.push_back(static_cast<char>('0' + d));
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,8 @@ std::string filler(std::size_t n) {
     return s;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+// Whether `s` (a reply's message, converted from its json text) begins with `prefix`.
+bool starts_with(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 
 const char* const kZeroStatus =
     R"({"is_downloading": false, "current_file": "", "progress": 0, "total_files": 0, "current_file_index": 0})";

@@ -426,30 +426,29 @@ TEST_F(Brokers, RecordsWithoutCodeAndBrokenFiles) {
 
 // ---- Login rule --------------------------------------------------------------------------------------
 
-TEST_F(CatalogueTest, ChangesNeedALoginAlsoWhenCalledDirectly) {
+TEST_F(CatalogueTest, ChangesNeedALogin) {
     put_json("celue/cfgs/s.json", json{{"strategyName", "s"}});
     put("celue/s/eval.txt", "0.1,0,0.1,0.1,0,1,0,0,1,1");
     put("localdata/publish.json", R"([{"id": "s"}])");
     put("stockhis/stocknames.csv", "x");
     call("logout");
     const auto before = snapshot(tmp.path());
-    app::Api& a = *api;
     const json c = json{{"code", "1"}, {"strategyId", "s"}};
     const json replies[] = {
-        app::save_strategy_config(a, c, "s.json"),
-        app::delete_strategy(a, "s"),
-        app::publish_strategy(a, "s"),
-        app::enable_strategy(a, "s", 1, 1, 1, 1, 1),
-        app::disable_strategy(a, "s"),
-        app::deprecate_strategy(a, "s"),
-        app::save_position_config(a, c),
-        app::delete_position_config(a, "s"),
-        app::save_stop_loss_setting(a, c),
-        app::delete_stop_loss_setting(a, "s"),
-        app::add_stock_blacklist(a, "1"),
-        app::remove_stock_blacklist(a, "1"),
-        app::save_broker(a, c),
-        app::delete_broker(a, "1"),
+        call("save_strategy_config", {c, "s.json"}),
+        call("delete_strategy", {"s"}),
+        call("publish_strategy", {"s"}),
+        call("enable_strategy", {"s", 1, 1, 1, 1, 1}),
+        call("disable_strategy", {"s"}),
+        call("deprecate_strategy", {"s"}),
+        call("save_position_config", {c}),
+        call("delete_position_config", {"s"}),
+        call("save_stop_loss_setting", {c}),
+        call("delete_stop_loss_setting", {"s"}),
+        call("add_stock_blacklist", {"1"}),
+        call("remove_stock_blacklist", {"1"}),
+        call("save_broker", {c}),
+        call("delete_broker", {"1"}),
     };
     for (const json& r : replies) EXPECT_EQ(text(r), R"({"success": false, "message": "请先登录"})");
     EXPECT_EQ(snapshot(tmp.path()), before);
