@@ -178,12 +178,6 @@ void AccountStore::load_config() {
     config_data_ = std::move(doc);
 }
 
-std::optional<json> AccountStore::require_login() const {
-    std::lock_guard lock(mutex_);
-    if (logged_in_locked()) return std::nullopt;
-    return reply(false, kLoginRequiredMessage);
-}
-
 std::string AccountStore::operator_name_locked() const {
     return current_user_ && !current_user_->empty() ? *current_user_ : std::string("unknown");
 }

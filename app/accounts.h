@@ -46,9 +46,6 @@ public:
 
     const std::filesystem::path& config_file() const noexcept { return config_file_; }
 
-    // The login rule: the refusal reply when nobody is logged in, else nothing.
-    std::optional<json> require_login() const;
-
     // What the dispatcher decides when it admits a call, read together under one lock: whether a
     // user is logged in (the login rule) and the operator that the call's log rows name.
     struct Admission {

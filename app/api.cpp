@@ -187,11 +187,10 @@ std::string field_text(const json& v) {
     return log_params_text(v);
 }
 
-// The call that the dispatcher admitted on this thread, with the login state and the operator as
-// they stood at admission. A method runs on the thread that admitted it.
+// The call that the dispatcher admitted on this thread, with the operator as it stood at
+// admission. A method runs on the thread that admitted it.
 struct CallContext {
     const Api* api = nullptr;
-    bool logged_in = false;
     std::string operator_name;
 };
 
@@ -285,7 +284,7 @@ json Api::call(std::string_view name, const json& args) {
     // The outermost call of this thread owns its pushes: the page sees them all before the
     // reply, and the next call on the thread starts with a clean record.
     const bool outermost = admitted_call(this) == nullptr;
-    const CallContext context{this, admitted.logged_in, admitted.operator_name};
+    const CallContext context{this, admitted.operator_name};
     const CallScope scope(context);
     // Also when the method throws.
     struct Settle {
@@ -294,14 +293,6 @@ json Api::call(std::string_view name, const json& args) {
         ~Settle() { api.settle_pushes(outermost); }
     } settle{*this, outermost};
     return m->handler(*this, full);
-}
-
-std::optional<json> Api::require_login() const {
-    if (const CallContext* c = admitted_call(this)) {
-        if (c->logged_in) return std::nullopt;
-        return login_refusal();
-    }
-    return accounts_.require_login();
 }
 
 std::string Api::call_text(const std::string& method, const std::string& args_json) {

@@ -86,10 +86,11 @@ public:
     // cf::kMaxJsonDepth (the argument array counting as the first level), or a wrong number of
     // arguments; anything the method throws passes through.
     //
-    // Admitting a call decides, once and together, whether a user is logged in (the login rule of
-    // the methods that need it) and who the operator of the call's log rows is. The method runs
-    // on the calling thread with that decision: its require_login() and the rows it logs there
-    // use it, whatever logins and logouts happen meanwhile.
+    // Admitting a call decides, once and together, whether a user is logged in and who the
+    // operator of the call's log rows is. The table's `needs_login` flag, applied here, is the one
+    // place of the login rule: the methods do not check it again, so a method called directly
+    // (not through here) is not refused. The method runs on the calling thread, and the rows it
+    // logs there name the admitted operator, whatever logins and logouts happen meanwhile.
     json call(std::string_view method, const json& args);
     // The same over JSON texts, as the window's page bridge calls it.
     std::string call_text(const std::string& method, const std::string& args_json);
@@ -112,10 +113,6 @@ public:
     // of them could not be delivered. Within a call of the dispatcher: the pushes of that call.
     // The dispatcher itself waits so before a call's reply.
     bool wait_pushes() const;
-
-    // The login rule: the refusal reply when nobody is logged in, else nothing. Inside a call
-    // that the dispatcher admitted, on its thread, the state at admission decides.
-    std::optional<json> require_login() const;
 
     // Appends one row to the operation log. The operator is the one the dispatcher admitted the
     // running call for (on its thread), else the user logged in now. Never fails: an error is

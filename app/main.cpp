@@ -1,5 +1,5 @@
-// Start-up of the workbench: reads the command line, builds the API object, opens the main
-// window with the page and hands the window its icon from a background thread.
+// Start-up of the workbench: reads the command line, builds the API object and runs the main
+// window (app/main_window.h) until it is closed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,16 +11,11 @@
 #include <system_error>
 
 #include "app/api.h"
+#include "app/main_window.h"
 #include "common/commfunc.h"
-#include "common/print_line.h"
-#include "platform/icon.h"
 #include "platform/quiet.h"
-#include "platform/webview.h"
 
 namespace {
-
-const char* const kWindowTitle = "Tavrel量化系统演示版";
-const char* const kIconPath = "./html/logo.ico";
 
 std::filesystem::path program_dir() {
     std::error_code ec;
@@ -65,26 +60,7 @@ int main() {
 
     try {
         app::Api api(dir);
-
-        const std::filesystem::path page = dir / "html" / "index.html";
-        if (!std::filesystem::exists(page))
-            cf::print_line("the front end is missing: put the page at " + page.string());
-
-        platform::WindowOptions options;
-        options.title = kWindowTitle;
-        options.page_path = page.string();
-        options.methods = app::method_names();
-        options.resizable = true;
-        options.maximized = true;
-        platform::WebViewWindow window(std::move(options), [&api](const std::string& method, const std::string& args) {
-            return api.call_text(method, args);
-        });
-        api.set_page_post([&window](std::string script, app::PushDone done) {
-            window.post_script(std::move(script), std::move(done));
-        });
-
-        platform::start_icon_thread(window.title(), kIconPath);
-        window.run();
+        app::open_main_window(api)->run();
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         finish(1);

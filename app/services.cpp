@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -20,11 +19,10 @@
 #include "app/catalogue.h"
 #include "app/dataupdate.h"
 #include "app/recovery.h"
-#include "app/simpage.h"
-#include "common/atomic_file.h"
+#include "app/reply.h"
+#include "app/run_workers.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
-#include "common/textcodec.h"
 #include "common/thread_pool.h"
 #include "common/value.h"
 #include "engine/celue.h"
@@ -39,32 +37,9 @@ namespace {
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-// A message may quote a file name or an error text that is not UTF-8: such bytes become U+FFFD,
-// so that the reply can always be written.
-json reply(bool success, const std::string& message) {
-    return json{{"success", success}, {"message", cf::utf8_safe(message)}};
-}
-
-bool succeeded(const json& r) { return r.is_object() && r.contains("success") && r["success"] == true; }
-
 json num(const engine::Num& n) { return cf::to_json(n.value()); }
 json num(const std::optional<engine::Num>& n) { return n ? num(*n) : json(nullptr); }
 std::string num_text(const std::optional<engine::Num>& n) { return n ? n->text() : std::string("None"); }
-
-// A configuration value that counts as not set: null, false, 0, "", an empty list or object.
-bool empty_value(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return true;
-        case json::value_t::boolean: return !j.get<bool>();
-        case json::value_t::number_integer: return j.get<std::int64_t>() == 0;
-        case json::value_t::number_unsigned: return j.get<std::uint64_t>() == 0;
-        case json::value_t::number_float: return j.get<double>() == 0.0;
-        case json::value_t::string: return j.get_ref<const std::string&>().empty();
-        case json::value_t::array:
-        case json::value_t::object: return j.empty();
-        default: return false;
-    }
-}
 
 // The text form in which the engine names a run after its configuration's `id`.
 std::string id_text(const json& j) { return j.is_string() ? j.get<std::string>() : cf::to_text(cf::to_value(j)); }
@@ -79,7 +54,7 @@ constexpr std::int64_t kMostSlots = 1000;
 std::optional<std::string> bad_count(const json& obj, const char* member, std::int64_t most) {
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(member);
-    if (it == obj.end() || empty_value(*it)) return std::nullopt;
+    if (it == obj.end() || !cf::truthy(*it)) return std::nullopt;
     if (it->is_number_unsigned()) {
         if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(most)) return std::nullopt;
     } else if (it->is_number_integer()) {
@@ -127,23 +102,6 @@ void push_call(Api& api, std::string_view function, std::string_view arg_prefix,
 // ---- Work spread over threads -----------------------------------------------------------------------
 
 std::atomic<bool> g_plain_runs{false};
-
-// The workers of one back-test or simulation: the process's pool, or in the plain form one worker
-// of the run's own.
-class RunPool {
-public:
-    RunPool() : plain_(g_plain_runs.load()) {
-        if (plain_) own_.emplace(1);
-    }
-    bool plain() const noexcept { return plain_; }
-    cf::ThreadPool& pool() { return own_ ? *own_ : cf::shared_pool(); }
-    // How many items may be handed out ahead of the one taken next.
-    std::size_t window() { return plain_ ? 1 : 2 * pool().size(); }
-
-private:
-    bool plain_;
-    std::optional<cf::ThreadPool> own_;
-};
 
 // The prediction file of a run, read once; the plain form reads it afresh for every screening.
 std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
@@ -213,6 +171,24 @@ std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, 
     std::shared_ptr<const engine::StockMap> done = std::move(map);
     api.set_stock_cache(done);
     return done;
+}
+
+// What a run trades on: the stock list (the codes from 30), its ex-rights table and the names,
+// read afresh for every run, and the stock cache.
+struct RunStocks {
+    std::vector<std::string> codes;
+    stocks::CqTablePtr cqs;
+    stocks::StockNames names;
+    std::shared_ptr<const engine::StockMap> alls;
+};
+
+RunStocks load_run_stocks(Api& api, RunPool& workers, const std::function<void(const std::string&)>& report) {
+    RunStocks run;
+    run.codes = stocks::load_codes("30");
+    run.cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(run.codes));
+    run.names = stocks::load_stockname();
+    run.alls = stock_cache(api, workers, run.codes, run.cqs, run.names, report);
+    return run;
 }
 
 // The codes of the stock cache that the stock list `codes` leaves out (loaded by an earlier run,
@@ -400,345 +376,7 @@ void prepare_codes(engine::series& se, const std::vector<DayLists>& days) {
     se.prepare_codes(codes);
 }
 
-// ---- Simulation page: the engine's files as the page reads them -----------------------------------
-
-struct AssetRec {
-    std::string date;
-    double asset = 0;
-};
-
-struct EvalRec {
-    double totalReturn = 0, marketReturn = 0, annualReturn = 0, marketAnnualReturn = 0, maxDrawdown = 0,
-           marketMaxDrawdown = 0, beta = 0, alpha = 0, sharp = 0;
-    std::int64_t buyCount = 0, sellCount = 0;
-};
-
-double number(std::string_view field) {
-    const std::string_view s = cf::strip(field);
-    const auto v = cf::parse_number(s);
-    if (!v) throw std::invalid_argument("not a number: '" + std::string(field) + "'");
-    return *v;
-}
-
-std::int64_t whole(std::string_view field) {
-    const double d = number(field);
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-        throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
-    return static_cast<std::int64_t>(std::trunc(d));
-}
-
-std::vector<std::string> fields_of(std::string_view line) {
-    std::vector<std::string> out = cf::split(line, ',');
-    for (std::string& f : out) f = std::string(cf::strip(f));
-    return out;
-}
-
-// The lines of a file as raw bytes (CR LF, LF and a lone CR end a line).
-std::vector<std::string_view> raw_lines(std::string_view bytes) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '\n' && bytes[i] != '\r') continue;
-        out.push_back(bytes.substr(start, i - start));
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < bytes.size()) out.push_back(bytes.substr(start));
-    return out;
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-// Hands every non-empty stripped line of the GBK file to `use`, in file order. A missing file
-// gives nothing; the first line that cannot be decoded or used stops the reading, and `message`
-// is printed with the reason.
-template <class F>
-void read_lines(const fs::path& file, const char* message, F&& use) {
-    if (!is_file(file)) return;
-    try {
-        const std::string bytes = cf::read_file_bytes(file.string());
-        for (std::string_view raw : raw_lines(bytes)) {
-            const std::string text = cf::decode(raw, cf::Encoding::Gbk);
-            const std::string_view line = cf::strip(text);
-            if (line.empty()) continue;
-            use(line);
-        }
-    } catch (const std::exception& e) {
-        print_line(message + std::string(e.what()));
-    }
-}
-
-std::vector<AssetRec> read_assets(const fs::path& file, const char* message) {
-    std::vector<AssetRec> out;
-    read_lines(file, message, [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() != 2) return;
-        out.push_back(AssetRec{f[0], number(f[1])});
-    });
-    return out;
-}
-
-EvalRec read_eval(const fs::path& file, const char* message) {
-    EvalRec r;
-    if (!is_file(file)) return r;
-    try {
-        const std::string bytes = cf::read_file_bytes(file.string());
-        const std::vector<std::string_view> lines = raw_lines(bytes);
-        if (lines.empty()) return r;
-        const std::string text = cf::decode(lines.front(), cf::Encoding::Gbk);
-        const std::string_view line = cf::strip(text);
-        if (line.empty()) return r;
-        const auto f = fields_of(line);
-        if (f.size() == 11) {
-            print_line("发现11个值的eval文件: " + file.string());
-        } else if (f.size() != 10) {
-            print_line("发现异常值数量的eval文件: " + file.string() + ", 值数量: " + std::to_string(f.size()));
-            return r;
-        }
-        std::vector<double> v;
-        for (std::size_t k = 0; k + 2 < f.size(); ++k) v.push_back(number(f[k]));
-        const std::int64_t buys = whole(f[f.size() - 2]);
-        const std::int64_t sales = whole(f[f.size() - 1]);
-        EvalRec got;
-        got.totalReturn = v[0];
-        got.marketReturn = v[1];
-        got.annualReturn = v[2];
-        const std::size_t s = f.size() == 11 ? 1 : 0;  // an 11-value line carries the index's annual return
-        if (s == 1) got.marketAnnualReturn = v[3];
-        got.maxDrawdown = v[3 + s];
-        got.marketMaxDrawdown = v[4 + s];
-        got.beta = v[5 + s];
-        got.alpha = v[6 + s];
-        got.sharp = v[7 + s];
-        got.buyCount = buys;
-        got.sellCount = sales;
-        r = got;
-    } catch (const std::exception& e) {
-        print_line(message + std::string(e.what()));
-        return EvalRec{};
-    }
-    return r;
-}
-
-// Net-value points of an asset history against the index (or against the index return of the
-// evaluation line spread evenly over the records where the index has no value).
-json net_values(StoreReads& reads, const std::vector<AssetRec>& assets, const EvalRec& e) {
-    json out = json::array();
-    if (assets.empty()) return out;
-    const double first = assets.front().asset;
-    if (first == 0) throw std::domain_error("the first asset record of " + assets.front().date + " is 0");
-    // Date -> the index's net value of that date (the later of two rows of a date), pointing into
-    // the index curve.
-    std::unordered_map<std::string_view, const json*> market;
-    std::vector<std::string> other_dates;  // the text form of dates that are not texts
-    const json m = reads.market_data(json(assets.front().date), json(assets.back().date));
-    if (m.is_object() && !m.empty()) {
-        const json& dates = m.at("dates");
-        const json& values = m.at("net_values");
-        const std::size_t n = std::min(dates.size(), values.size());
-        market.reserve(n);
-        other_dates.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::string_view key;
-            if (dates[i].is_string()) {
-                key = dates[i].get_ref<const std::string&>();
-            } else {
-                other_dates.push_back(dates[i].dump());
-                key = other_dates.back();
-            }
-            market.insert_or_assign(key, &values[i]);
-        }
-    }
-    const double n = static_cast<double>(assets.size());
-    const double r = std::pow(1 + e.marketReturn, 1 / n) - 1;
-    out.get_ref<json::array_t&>().reserve(assets.size());
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        json point = json::object();
-        point["date"] = assets[i].date;
-        point["strategyValue"] = assets[i].asset / first;
-        auto it = market.find(assets[i].date);
-        point["marketValue"] = it != market.end() ? *it->second : json(std::pow(1 + r, static_cast<double>(i + 1)));
-        out.push_back(std::move(point));
-    }
-    return out;
-}
-
-void put_evals(json& entry, const EvalRec& e) {
-    entry["totalReturn"] = e.totalReturn;
-    entry["annualReturn"] = e.annualReturn;
-    entry["beta"] = e.beta;
-    entry["alpha"] = e.alpha;
-    entry["maxDrawdown"] = e.maxDrawdown;
-    entry["buyCount"] = e.buyCount;
-    entry["sellCount"] = e.sellCount;
-}
-
-// One clone folder; no value when it has no asset record.
-std::optional<json> clone_entry(StoreReads& reads, const fs::path& dir, const std::string& folder,
-                                const std::string& series_name, const json& threshold) {
-    const std::size_t cut = folder.rfind('_');
-    const std::string tail = folder.substr(cut + 1);
-    const auto n = cf::parse_integer(cf::strip(tail));
-    if (!n) throw std::invalid_argument("the clone folder " + folder + " does not end in a number");
-    const std::string name = series_name + "的分身" + std::to_string(*n + 1);
-
-    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取分身资产文件失败: ");
-    const EvalRec eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
-
-    double cash = 0.0;
-    read_lines(dir / "moneys.txt", "读取分身可用余额文件失败: ", [&](std::string_view line) { cash += number(line); });
-
-    json positions = json::array();
-    read_lines(dir / "stocks.txt", "读取分身持仓文件失败: ", [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() < 7) return;
-        json p = json::object();
-        p["code"] = f[0];
-        p["name"] = f[1];
-        p["buyDate"] = f[2];
-        p["buyPrice"] = number(f[3]);
-        p["costPrice"] = number(f[4]);
-        p["shares"] = whole(f[5]);
-        p["stopLossPrice"] = number(f[6]);
-        p["currentPrice"] = 0.0;
-        positions.push_back(std::move(p));
-    });
-    double position_value = 0.0;
-    for (json& p : positions) {
-        const std::int64_t shares = p["shares"].get<std::int64_t>();
-        if (shares > 0 && !assets.empty())
-            p["currentPrice"] = reads.close_price(p["code"], json(assets.back().date));
-        position_value += static_cast<double>(shares) * p["currentPrice"].get<double>();
-    }
-    const double total = cash + position_value;
-
-    json trades = json::array();
-    read_lines(dir / "oprs.txt", "读取分身成交记录文件失败: ", [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() < 8) return;
-        json t = json::object();
-        t["date"] = f[0];
-        t["code"] = f[1];
-        t["name"] = f[2];
-        t["type"] = f[3];
-        t["price"] = number(f[4]);
-        t["quantity"] = whole(f[5]);
-        t["amount"] = number(f[6]);
-        t["fee"] = number(f[7]);
-        trades.push_back(std::move(t));
-    });
-    json prompts = json::array();
-    read_lines(dir / "prompt.txt", "读取分身明日提示文件失败: ", [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() < 2) return;
-        prompts.push_back(json{{"type", f[0]}, {"code", f[1]}});
-    });
-    json points = net_values(reads, assets, eval);
-    if (assets.empty()) return std::nullopt;
-
-    json c = json::object();
-    c["id"] = folder;
-    c["name"] = name;
-    c["startDate"] = assets.front().date;
-    c["endDate"] = assets.back().date;
-    c["totalAsset"] = total / 10000;
-    c["availableBalance"] = cash / 10000;
-    c["positionValue"] = position_value / 10000;
-    put_evals(c, eval);
-    c["initialAmount"] = assets.front().asset / 10000;
-    c["buyThreshold"] = threshold;
-    c["netValueData"] = std::move(points);
-    c["positions"] = std::move(positions);
-    c["trades"] = std::move(trades);
-    c["prompts"] = std::move(prompts);
-    return c;
-}
-
-// One series folder; no value when neither it nor a clone has asset records.
-std::optional<json> series_entry(Api& api, StoreReads& reads, const fs::path& dir, const std::string& id) {
-    json name = "策略" + id;
-    json threshold = 0.0;
-    const fs::path cfg_file = api.path("celue/cfgs") / (id + ".json");
-    if (is_file(cfg_file)) {
-        try {
-            const json cfg = cf::read_json_file(cfg_file.string());
-            if (!cfg.is_object()) throw std::runtime_error(cfg_file.string() + " does not hold a JSON object");
-            json got_name = name;
-            json got_threshold = threshold;
-            if (auto it = cfg.find("strategyName"); it != cfg.end()) got_name = *it;
-            if (auto it = cfg.find("buyThreshold"); it != cfg.end()) got_threshold = *it;
-            name = std::move(got_name);
-            threshold = std::move(got_threshold);
-        } catch (const std::exception& e) {
-            print_line(std::string("读取策略配置文件失败: ") + e.what());
-        }
-    }
-    const std::string name_text = name.is_string() ? name.get<std::string>() : id_text(name);
-
-    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取策略资产文件失败: ");
-    const EvalRec eval = read_eval(dir / "eval.txt", "读取策略评估文件失败: ");
-
-    json aliases = json::array();
-    double total = 0.0, balance = 0.0, position_value = 0.0;
-    const std::string mark = id + "_";
-    std::vector<fs::path> clones;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        std::error_code ec;
-        if (!entry.is_directory(ec)) continue;
-        if (entry.path().filename().string().find(mark) == std::string::npos) continue;
-        clones.push_back(entry.path());
-    }
-    // The clones on all cores; each one's printed lines go out in folder order, and the first
-    // failure in that order ends the call.
-    struct Entry {
-        std::optional<json> value;
-        std::string printed;
-        std::exception_ptr error;
-    };
-    RunPool workers;
-    cf::OrderedTasks<Entry> work(workers.pool(), clones.size(), 2 * workers.window(), [&](std::size_t i) {
-        Entry e;
-        cf::PrintCapture capture;
-        try {
-            e.value = clone_entry(reads, clones[i], clones[i].filename().string(), name_text, threshold);
-        } catch (...) {
-            e.error = std::current_exception();
-        }
-        e.printed = capture.take();
-        return e;
-    });
-    for (std::size_t i = 0; i < clones.size(); ++i) {
-        Entry e = work.take(i);
-        cf::print_text(e.printed);
-        if (e.error) std::rethrow_exception(e.error);
-        std::optional<json>& c = e.value;
-        if (!c) continue;
-        total += (*c)["totalAsset"].get<double>();
-        balance += (*c)["availableBalance"].get<double>();
-        position_value += (*c)["positionValue"].get<double>();
-        aliases.push_back(std::move(*c));
-    }
-    json points = net_values(reads, assets, eval);
-    if (assets.empty() && aliases.empty()) return std::nullopt;
-
-    json s = json::object();
-    s["id"] = id;
-    s["name"] = name;
-    s["startDate"] = assets.empty() ? std::string() : assets.front().date;
-    s["endDate"] = assets.empty() ? std::string() : assets.back().date;
-    s["totalAsset"] = total;
-    s["availableBalance"] = balance;
-    s["positionValue"] = position_value;
-    put_evals(s, eval);
-    s["initialAmount"] = assets.empty() ? 0.0 : assets.front().asset / 10000;
-    s["buyThreshold"] = threshold;
-    s["netValueData"] = std::move(points);
-    s["aliases"] = std::move(aliases);
-    return s;
-}
+// ---- Simulation: published records and settings ----------------------------------------------------
 
 // The usable money of a published record: `initialAmount` (units of 10,000) as a number above 0.
 std::optional<double> initial_amount(const json& rec) {
@@ -765,6 +403,8 @@ void apply_setting(const json& settings, const std::string& id, const char* memb
 
 }  // namespace
 
+bool plain_runs() noexcept { return g_plain_runs.load(); }
+
 void set_plain_runs(bool plain) { g_plain_runs = plain; }
 
 // ---- Back-test --------------------------------------------------------------------------------------
@@ -783,17 +423,14 @@ json backtest(Api& api, const json& config_file) {
 
     const auto dp = load_index();
     const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
-    const std::vector<std::string> codes = stocks::load_codes("30");
-    const auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
-    const stocks::StockNames names = stocks::load_stockname();
     RunPool workers;
-    const auto alls = stock_cache(api, workers, codes, cqs, names,
-                                  [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
+    const RunStocks market = load_run_stocks(
+        api, workers, [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
 
-    const auto se = std::make_shared<engine::series>(cfg, alls, cqs, dp, std::string("./celue"), false);
+    const auto se = std::make_shared<engine::series>(cfg, market.alls, market.cqs, dp, std::string("./celue"), false);
     // Stocks loaded by an earlier run that the stock list now leaves out are not bought.
-    if (engine::SellOnlyCodes unlisted = unlisted_stocks(*alls, codes); !unlisted.empty())
-        se->use_market(alls, cqs, std::move(unlisted));
+    if (engine::SellOnlyCodes unlisted = unlisted_stocks(*market.alls, market.codes); !unlisted.empty())
+        se->use_market(market.alls, market.cqs, std::move(unlisted));
     // The screening reads its own copy: a save may set the name on the run's configuration meanwhile.
     const json screen_cfg = *cfg;
     const auto live = std::make_shared<Api::LiveSeries>(se);
@@ -870,7 +507,7 @@ json run_backtest(Api& api, const json& config_file) {
 // ---- Back-test details and saving ----------------------------------------------------------------------
 
 json get_backtest_details(Api& api, const json& index) {
-    try {
+    return guarded("获取回测详情失败: ", "get_backtest_details", [&] {
         const auto live = api.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
@@ -962,18 +599,12 @@ json get_backtest_details(Api& api, const json& index) {
         data["assets"] = std::move(assets);
         data["positions"] = std::move(positions);
         data["availableBalance"] = std::move(balance);
-        return json{{"success", true}, {"data", std::move(data)}};
-    } catch (const std::exception& e) {
-        const std::string message = std::string("获取回测详情失败: ") + e.what();
-        print_line(message);
-        std::fprintf(stderr, "get_backtest_details: %s\n", e.what());
-        return reply(false, message);
-    }
+        return reply_data(std::move(data));
+    });
 }
 
 json save_backtest_strategy(Api& api, const json& strategy_data) {
-    if (auto refusal = api.require_login()) return *refusal;
-    try {
+    return guarded("保存策略失败: ", "save_backtest_strategy", [&] {
         const auto live = api.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
@@ -982,7 +613,7 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
         if (!strategy_data.is_object()) throw std::invalid_argument("the strategy data must be a JSON object");
         auto it = strategy_data.find("strategyName");
         const json name = it == strategy_data.end() ? json("") : *it;
-        if (empty_value(name)) return reply(false, "策略名称不能为空");
+        if (!cf::truthy(name)) return reply(false, "策略名称不能为空");
 
         (*se.cfg)["strategyName"] = name;
         {
@@ -995,12 +626,7 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
         }
         api.log_operation("save_backtest_strategy", "保存回测策略", strategy_data);
         return reply(true, "策略保存成功");
-    } catch (const std::exception& e) {
-        const std::string message = std::string("保存策略失败: ") + e.what();
-        print_line(message);
-        std::fprintf(stderr, "save_backtest_strategy: %s\n", e.what());
-        return reply(false, message);
-    }
+    });
 }
 
 // ---- Simulation ----------------------------------------------------------------------------------------
@@ -1008,7 +634,6 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
 namespace {
 
 json simulate(Api& api) {
-    if (auto refusal = api.require_login()) return *refusal;
     std::unique_lock run = api.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
     // A save of an earlier simulation that was interrupted is completed first.
@@ -1059,7 +684,7 @@ json simulate(Api& api) {
                 return reply(false, "策略" + rid + "的配置项" + *bad + "，无法模拟交易");
             // Two records that would simulate into one folder.
             auto cid = cfg.find("id");
-            const std::string sid = cid == cfg.end() || empty_value(*cid) ? rid : id_text(*cid);
+            const std::string sid = cid == cfg.end() || !cf::truthy(*cid) ? rid : id_text(*cid);
             for (const auto& [other, p] : series_ids)
                 if (other == sid)
                     return reply(false, "策略" + plans[p].id + "和策略" + rid + "的配置编号相同（" + sid +
@@ -1070,12 +695,9 @@ json simulate(Api& api) {
     }
 
     const auto dp = load_index();
-    const std::vector<std::string> codes = stocks::load_codes("30");
-    const auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
-    const stocks::StockNames names = stocks::load_stockname();
     RunPool workers;
-    const auto alls = stock_cache(api, workers, codes, cqs, names,
-                                  [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
+    const RunStocks market = load_run_stocks(
+        api, workers, [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
 
     std::vector<std::shared_ptr<engine::series>> list;
     auto keep_list = [&] {
@@ -1101,7 +723,7 @@ json simulate(Api& api) {
         auto cfg = std::make_shared<json>(got.at("config"));
         if (!cfg->is_object()) throw std::runtime_error("the configuration " + rid + ".json is not a JSON object");
         // Without an id of its own the series continues under the published record's id.
-        if (auto it = cfg->find("id"); it == cfg->end() || empty_value(*it)) (*cfg)["id"] = rid;
+        if (auto it = cfg->find("id"); it == cfg->end() || !cf::truthy(*it)) (*cfg)["id"] = rid;
         const std::string sid = id_text(cfg->at("id"));
         if (!is_plain_name(json(sid))) return reply(false, "策略配置" + rid + ".json的编号不能用作文件夹名: " + sid);
         (*cfg)["randomRuns"] = clone_count;
@@ -1110,7 +732,7 @@ json simulate(Api& api) {
         (*cfg)["blacklist"] = blacklist;
 
         fs::create_directories(base);
-        auto se = std::make_shared<engine::series>(cfg, alls, cqs, dp, base, true);
+        auto se = std::make_shared<engine::series>(cfg, market.alls, market.cqs, dp, base, true);
         se->set_enabled(enabled);
         se->set_initmoney(money);
         se->load_status();
@@ -1119,7 +741,7 @@ json simulate(Api& api) {
         list.push_back(std::move(se));
         keep_list();
     }
-    if (auto refusal = keep_unlisted_holdings(list, alls, codes, cqs, names)) {
+    if (auto refusal = keep_unlisted_holdings(list, market.alls, market.codes, market.cqs, market.names)) {
         print_line(*refusal);
         return reply(false, *refusal);
     }
@@ -1283,31 +905,6 @@ json run_moni(Api& api) {
     json r = simulate(api);
     wait_for_pushes(api, "displayProgress");
     return r;
-}
-
-// ---- Simulation page -------------------------------------------------------------------------------------
-
-json get_simulation_data(Api& api) {
-    StoreReads reads(api);
-    return simulation_data(api, reads);
-}
-
-json simulation_data(Api& api, StoreReads& reads) {
-    try {
-        json data = json::array();
-        const fs::path store = api.path("localdata/moni");
-        if (!fs::exists(store)) return json{{"success", true}, {"data", std::move(data)}};
-        for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
-            std::error_code ec;
-            if (!entry.is_directory(ec)) continue;
-            std::optional<json> s = series_entry(api, reads, entry.path(), entry.path().filename().string());
-            if (s) data.push_back(std::move(*s));
-        }
-        return json{{"success", true}, {"data", std::move(data)}};
-    } catch (const std::exception& e) {
-        print_line(std::string("获取模拟成交数据失败: ") + e.what());
-        return json{{"success", false}, {"message", cf::utf8_safe(e.what())}};
-    }
 }
 
 }  // namespace app

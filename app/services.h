@@ -1,13 +1,14 @@
 // The back-test and simulation services: the back-test of one strategy configuration with its
 // progress pushed into the page, the details of one clone of the last back-test, saving that
 // back-test as a strategy, the day-by-day simulation of every published strategy, and the data
-// of the simulation page.
+// of the simulation page (app/simpage.cpp).
 //
-// Caches (fields of Api): the stock cache `alls` is built once per process by the first back-test
-// or simulation (the day files are read by all cores, the pushes still come in stock-list order)
-// and only read afterwards; `se` is the last back-test's series with the lock its run holds while
-// a finished clone takes its place in the series, so the details and the saving see whole clones
-// only; `selist` holds the last simulation's series.
+// Caches (kept by Api): the stock cache (`stock_cache()`) is built once per process by the first
+// back-test or simulation (the day files are read by all cores, the pushes still come in
+// stock-list order) and only read afterwards; `last_backtest()` is the last back-test's series
+// with the lock its run holds while a finished clone takes its place in the series, so the
+// details and the saving see whole clones only; `last_simulation()` holds the last simulation's
+// series.
 //
 // One run at a time: a back-test or simulation started while another one runs is refused at once
 // with {"success": false, "message": kRunBusyMessage}; nothing is read or written then.
@@ -59,10 +60,11 @@ json run_moni(Api& api);
 // and strategies with the same formulas are screened once per day. The plain form does the same
 // work one piece at a time on one worker: each clone reorders the candidates itself, the average
 // is rebuilt from the first clone, every screening reads the prediction file and screens for
-// itself. Both give the same files, pushes and replies for the same draws of the generator.
+// itself. Both give the same files, pushes and replies for the same draws of the generator. The
+// simulation page reads its clones on the same workers (app/run_workers.h).
 void set_plain_runs(bool plain);
 
-// The simulation page: every series folder of `localdata/moni` with its clones.
+// The simulation page: every series folder of `localdata/moni` with its clones (app/simpage.h).
 json get_simulation_data(Api& api);
 
 // Curves, trades, holdings and cash of clone `index` (from 0; negative counts from the end) of

@@ -1,6 +1,7 @@
 #include "app/simpage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -17,10 +18,18 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/reply.h"
+#include "app/run_workers.h"
+#include "app/services.h"
+#include "common/atomic_file.h"
+#include "common/commfunc.h"
+#include "common/jsonio.h"
 #include "common/print_line.h"
 #include "common/textcodec.h"
+#include "common/thread_pool.h"
 #include "common/tinypd.h"
 #include "common/value.h"
+#include "engine/enginefiles.h"
 #include "engine/stockmap.h"
 
 namespace app {
@@ -81,10 +90,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-    for (std::string_view p : prefixes)
-        if (s.substr(0, p.size()) == p) return true;
-    return false;
+// Whether `p` exists; a path that cannot be looked at counts as missing.
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
 }
 
 // The text of a stock code; throws for any other value.
@@ -93,18 +102,14 @@ const std::string& code_text(const json& code) {
     return code.get_ref<const std::string&>();
 }
 
-// The day file of a code: `<code>.txt`, else `<code>.csv`, in `stockhis/szday` for codes from
-// 00 and 30 and in `stockhis/shday` for 60 and 68. None for any other code (six ASCII digits
-// only) and when neither file exists; what the file system throws goes through.
+// The day file of a code: `<code>.txt`, else `<code>.csv`, in its folder below `stockhis`
+// (cf::day_folder). None for a code other than six ASCII digits, one without a folder, and when
+// neither file exists; what the file system throws goes through.
 std::optional<fs::path> day_file(const fs::path& dir, const std::string& c) {
     if (c.size() != 6 || !cf::all_ascii_digits(c)) return std::nullopt;
-    std::string folder;
-    if (starts_with_any(c, {"30", "00"}))
-        folder = "stockhis/szday";
-    else if (starts_with_any(c, {"60", "68"}))
-        folder = "stockhis/shday";
-    else
-        return std::nullopt;
+    const std::optional<std::string_view> day_folder = cf::day_folder(c);
+    if (!day_folder) return std::nullopt;
+    const fs::path folder = fs::path("stockhis") / *day_folder;
     fs::path file = dir / folder / (c + ".txt");
     if (!fs::exists(file)) {
         file = dir / folder / (c + ".csv");
@@ -202,7 +207,7 @@ struct StoreReads::State {
         std::once_flag read;
         DayFile file;
     };
-    std::unordered_map<std::string, std::uint32_t, engine::TextHash, std::equal_to<>> dates;  // date text -> number
+    std::unordered_map<std::string, std::uint32_t, cf::TextHash, std::equal_to<>> dates;  // date text -> number
     std::unordered_map<std::string, std::unique_ptr<Slot>> files;                     // by code
 
     // The index file: looked for once, loaded once; every range starts from all its rows.
@@ -300,10 +305,7 @@ struct StoreReads::State {
     json market_data(const json& start_date, const json& end_date) {
         const fs::path file = api.path("stockhis/zhishu/sh.000001.csv");
         try {
-            if (!index_exists || !reuse) {
-                std::error_code ec;
-                index_exists = fs::exists(file, ec);
-            }
+            if (!index_exists || !reuse) index_exists = is_file(file);
             if (!*index_exists) {
                 print_line("大盘数据文件不存在: " + file.string());
                 return json::object();
@@ -364,6 +366,370 @@ double StoreReads::close_price(const json& code, const json& date) {
 json StoreReads::market_data(const json& start_date, const json& end_date) {
     std::lock_guard lock(state_->mutex);
     return state_->market_data(start_date, end_date);
+}
+
+// ---- The page: the engine's files under localdata/moni as the page reads them ------------------
+
+namespace {
+
+using engine::EvalField;
+
+struct AssetRec {
+    std::string date;
+    double asset = 0;
+};
+
+struct EvalRec {
+    double totalReturn = 0, marketReturn = 0, annualReturn = 0, marketAnnualReturn = 0, maxDrawdown = 0,
+           marketMaxDrawdown = 0, beta = 0, alpha = 0, sharp = 0;
+    std::int64_t buyCount = 0, sellCount = 0;
+};
+
+// Besides the engine's evaluation line the page takes one of eleven values, which carries the
+// index's annual return right after the strategy's; the values after it move one place on.
+constexpr std::size_t kEvalFieldCountWithMarketAnnual = engine::kEvalFieldCount + 1;
+
+double number(std::string_view field) {
+    const std::string_view s = cf::strip(field);
+    const auto v = cf::parse_number(s);
+    if (!v) throw std::invalid_argument("not a number: '" + std::string(field) + "'");
+    return *v;
+}
+
+// A count, read through a double so that "3" and "3.0" both serve, cut toward zero.
+std::int64_t whole(std::string_view field) {
+    const double d = number(field);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+        throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
+    return static_cast<std::int64_t>(std::trunc(d));
+}
+
+std::vector<std::string> fields_of(std::string_view line) {
+    std::vector<std::string> out = cf::split(line, ',');
+    for (std::string& f : out) f = std::string(cf::strip(f));
+    return out;
+}
+
+// Hands the lines of `file` to `read`. A missing file is not read; an error while reading ends
+// the reading, and `message` is printed with the reason.
+template <class F>
+void read_file(const fs::path& file, const char* message, F&& read) {
+    if (!is_file(file)) return;
+    try {
+        const FileBytes bytes{cf::read_file_bytes(file.string())};
+        Lines lines(bytes);
+        read(lines);
+    } catch (const std::exception& e) {
+        print_line(message + std::string(e.what()));
+    }
+}
+
+// Hands every non-empty stripped line of the GBK file to `use`, in file order; the first line
+// that cannot be decoded or used ends the reading (see read_file).
+template <class F>
+void read_lines(const fs::path& file, const char* message, F&& use) {
+    read_file(file, message, [&](Lines& lines) {
+        for (std::string_view raw; lines.next(raw);) {
+            const std::string text = cf::decode(raw, cf::Encoding::Gbk);
+            const std::string_view line = cf::strip(text);
+            if (!line.empty()) use(line);
+        }
+    });
+}
+
+std::vector<AssetRec> read_assets(const fs::path& file, const char* message) {
+    std::vector<AssetRec> out;
+    read_lines(file, message, [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() != 2) return;
+        out.push_back(AssetRec{f[0], number(f[1])});
+    });
+    return out;
+}
+
+// The evaluation line, the first line of the file; all zero when it is missing, empty, of another
+// number of values or does not parse.
+EvalRec read_eval(const fs::path& file, const char* message) {
+    EvalRec r;
+    read_file(file, message, [&](Lines& lines) {
+        std::string_view raw;
+        if (!lines.next(raw)) return;
+        const std::string text = cf::decode(raw, cf::Encoding::Gbk);
+        const std::string_view line = cf::strip(text);
+        if (line.empty()) return;
+        const auto f = fields_of(line);
+        const bool with_market_annual = f.size() == kEvalFieldCountWithMarketAnnual;
+        if (with_market_annual) {
+            print_line("发现11个值的eval文件: " + file.string());
+        } else if (f.size() != engine::kEvalFieldCount) {
+            print_line("发现异常值数量的eval文件: " + file.string() + ", 值数量: " + std::to_string(f.size()));
+            return;
+        }
+        const std::size_t s = with_market_annual ? 1 : 0;  // the shift of the values after the annual return
+        std::vector<double> v;
+        for (std::size_t k = 0; k < EvalField::buycount + s; ++k) v.push_back(number(f[k]));
+        const std::int64_t buys = whole(f[EvalField::buycount + s]);
+        const std::int64_t sales = whole(f[EvalField::salecount + s]);
+        EvalRec got;
+        got.totalReturn = v[EvalField::total_rate];
+        got.marketReturn = v[EvalField::dp_rate];
+        got.annualReturn = v[EvalField::annual_rate];
+        if (with_market_annual) got.marketAnnualReturn = v[EvalField::annual_rate + 1];
+        got.maxDrawdown = v[EvalField::p_d + s];
+        got.marketMaxDrawdown = v[EvalField::dp_p_d + s];
+        got.beta = v[EvalField::beta + s];
+        got.alpha = v[EvalField::alpha + s];
+        got.sharp = v[EvalField::sharp + s];
+        got.buyCount = buys;
+        got.sellCount = sales;
+        r = got;
+    });
+    return r;
+}
+
+// Net-value points of an asset history against the index (or against the index return of the
+// evaluation line spread evenly over the records where the index has no value).
+json net_values(StoreReads& reads, const std::vector<AssetRec>& assets, const EvalRec& e) {
+    json out = json::array();
+    if (assets.empty()) return out;
+    const double first = assets.front().asset;
+    if (first == 0) throw std::domain_error("the first asset record of " + assets.front().date + " is 0");
+    // Date -> the index's net value of that date (the later of two rows of a date), pointing into
+    // the index curve.
+    std::unordered_map<std::string_view, const json*> market;
+    std::vector<std::string> other_dates;  // the text form of dates that are not texts
+    const json m = reads.market_data(json(assets.front().date), json(assets.back().date));
+    if (m.is_object() && !m.empty()) {
+        const json& dates = m.at("dates");
+        const json& values = m.at("net_values");
+        const std::size_t n = std::min(dates.size(), values.size());
+        market.reserve(n);
+        other_dates.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (dates[i].is_string()) {
+                key = dates[i].get_ref<const std::string&>();
+            } else {
+                other_dates.push_back(dates[i].dump());
+                key = other_dates.back();
+            }
+            market.insert_or_assign(key, &values[i]);
+        }
+    }
+    const double n = static_cast<double>(assets.size());
+    const double r = std::pow(1 + e.marketReturn, 1 / n) - 1;
+    out.get_ref<json::array_t&>().reserve(assets.size());
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        json point = json::object();
+        point["date"] = assets[i].date;
+        point["strategyValue"] = assets[i].asset / first;
+        auto it = market.find(assets[i].date);
+        point["marketValue"] = it != market.end() ? *it->second : json(std::pow(1 + r, static_cast<double>(i + 1)));
+        out.push_back(std::move(point));
+    }
+    return out;
+}
+
+void put_evals(json& entry, const EvalRec& e) {
+    entry["totalReturn"] = e.totalReturn;
+    entry["annualReturn"] = e.annualReturn;
+    entry["beta"] = e.beta;
+    entry["alpha"] = e.alpha;
+    entry["maxDrawdown"] = e.maxDrawdown;
+    entry["buyCount"] = e.buyCount;
+    entry["sellCount"] = e.sellCount;
+}
+
+// One clone folder; no value when it has no asset record.
+std::optional<json> clone_entry(StoreReads& reads, const fs::path& dir, const std::string& folder,
+                                const std::string& series_name, const json& threshold) {
+    const std::size_t cut = folder.rfind('_');
+    const std::string tail = folder.substr(cut + 1);
+    const auto n = cf::parse_integer(cf::strip(tail));
+    if (!n) throw std::invalid_argument("the clone folder " + folder + " does not end in a number");
+    const std::string name = series_name + "的分身" + std::to_string(*n + 1);
+
+    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取分身资产文件失败: ");
+    const EvalRec eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
+
+    double cash = 0.0;
+    read_lines(dir / "moneys.txt", "读取分身可用余额文件失败: ", [&](std::string_view line) { cash += number(line); });
+
+    json positions = json::array();
+    read_lines(dir / "stocks.txt", "读取分身持仓文件失败: ", [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() < 7) return;
+        json p = json::object();
+        p["code"] = f[0];
+        p["name"] = f[1];
+        p["buyDate"] = f[2];
+        p["buyPrice"] = number(f[3]);
+        p["costPrice"] = number(f[4]);
+        p["shares"] = whole(f[5]);
+        p["stopLossPrice"] = number(f[6]);
+        p["currentPrice"] = 0.0;
+        positions.push_back(std::move(p));
+    });
+    double position_value = 0.0;
+    for (json& p : positions) {
+        const std::int64_t shares = p["shares"].get<std::int64_t>();
+        if (shares > 0 && !assets.empty())
+            p["currentPrice"] = reads.close_price(p["code"], json(assets.back().date));
+        position_value += static_cast<double>(shares) * p["currentPrice"].get<double>();
+    }
+    const double total = cash + position_value;
+
+    json trades = json::array();
+    read_lines(dir / "oprs.txt", "读取分身成交记录文件失败: ", [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() < 8) return;
+        json t = json::object();
+        t["date"] = f[0];
+        t["code"] = f[1];
+        t["name"] = f[2];
+        t["type"] = f[3];
+        t["price"] = number(f[4]);
+        t["quantity"] = whole(f[5]);
+        t["amount"] = number(f[6]);
+        t["fee"] = number(f[7]);
+        trades.push_back(std::move(t));
+    });
+    json prompts = json::array();
+    read_lines(dir / "prompt.txt", "读取分身明日提示文件失败: ", [&](std::string_view line) {
+        const auto f = fields_of(line);
+        if (f.size() < 2) return;
+        prompts.push_back(json{{"type", f[0]}, {"code", f[1]}});
+    });
+    json points = net_values(reads, assets, eval);
+    if (assets.empty()) return std::nullopt;
+
+    json c = json::object();
+    c["id"] = folder;
+    c["name"] = name;
+    c["startDate"] = assets.front().date;
+    c["endDate"] = assets.back().date;
+    c["totalAsset"] = total / 10000;
+    c["availableBalance"] = cash / 10000;
+    c["positionValue"] = position_value / 10000;
+    put_evals(c, eval);
+    c["initialAmount"] = assets.front().asset / 10000;
+    c["buyThreshold"] = threshold;
+    c["netValueData"] = std::move(points);
+    c["positions"] = std::move(positions);
+    c["trades"] = std::move(trades);
+    c["prompts"] = std::move(prompts);
+    return c;
+}
+
+// One series folder; no value when neither it nor a clone has asset records.
+std::optional<json> series_entry(Api& api, StoreReads& reads, const fs::path& dir, const std::string& id) {
+    json name = "策略" + id;
+    json threshold = 0.0;
+    const fs::path cfg_file = api.path("celue/cfgs") / (id + ".json");
+    if (is_file(cfg_file)) {
+        try {
+            const json cfg = cf::read_json_file(cfg_file.string());
+            if (!cfg.is_object()) throw std::runtime_error(cfg_file.string() + " does not hold a JSON object");
+            json got_name = name;
+            json got_threshold = threshold;
+            if (auto it = cfg.find("strategyName"); it != cfg.end()) got_name = *it;
+            if (auto it = cfg.find("buyThreshold"); it != cfg.end()) got_threshold = *it;
+            name = std::move(got_name);
+            threshold = std::move(got_threshold);
+        } catch (const std::exception& e) {
+            print_line(std::string("读取策略配置文件失败: ") + e.what());
+        }
+    }
+    // The text form in which the engine prints a value: a name that is not a text still names the
+    // clones.
+    const std::string name_text = cf::to_text(cf::to_value(name));
+
+    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取策略资产文件失败: ");
+    const EvalRec eval = read_eval(dir / "eval.txt", "读取策略评估文件失败: ");
+
+    json aliases = json::array();
+    double total = 0.0, balance = 0.0, position_value = 0.0;
+    const std::string mark = id + "_";
+    std::vector<fs::path> clones;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (!entry.is_directory(ec)) continue;
+        if (entry.path().filename().string().find(mark) == std::string::npos) continue;
+        clones.push_back(entry.path());
+    }
+    // The clones on all cores; each one's printed lines go out in folder order, and the first
+    // failure in that order ends the call.
+    struct Entry {
+        std::optional<json> value;
+        std::string printed;
+        std::exception_ptr error;
+    };
+    RunPool workers;
+    cf::OrderedTasks<Entry> work(workers.pool(), clones.size(), 2 * workers.window(), [&](std::size_t i) {
+        Entry e;
+        cf::PrintCapture capture;
+        try {
+            e.value = clone_entry(reads, clones[i], clones[i].filename().string(), name_text, threshold);
+        } catch (...) {
+            e.error = std::current_exception();
+        }
+        e.printed = capture.take();
+        return e;
+    });
+    for (std::size_t i = 0; i < clones.size(); ++i) {
+        Entry e = work.take(i);
+        cf::print_text(e.printed);
+        if (e.error) std::rethrow_exception(e.error);
+        std::optional<json>& c = e.value;
+        if (!c) continue;
+        total += (*c)["totalAsset"].get<double>();
+        balance += (*c)["availableBalance"].get<double>();
+        position_value += (*c)["positionValue"].get<double>();
+        aliases.push_back(std::move(*c));
+    }
+    json points = net_values(reads, assets, eval);
+    if (assets.empty() && aliases.empty()) return std::nullopt;
+
+    json s = json::object();
+    s["id"] = id;
+    s["name"] = name;
+    s["startDate"] = assets.empty() ? std::string() : assets.front().date;
+    s["endDate"] = assets.empty() ? std::string() : assets.back().date;
+    s["totalAsset"] = total;
+    s["availableBalance"] = balance;
+    s["positionValue"] = position_value;
+    put_evals(s, eval);
+    s["initialAmount"] = assets.empty() ? 0.0 : assets.front().asset / 10000;
+    s["buyThreshold"] = threshold;
+    s["netValueData"] = std::move(points);
+    s["aliases"] = std::move(aliases);
+    return s;
+}
+
+}  // namespace
+
+json simulation_data(Api& api, StoreReads& reads) {
+    try {
+        json data = json::array();
+        const fs::path store = api.path("localdata/moni");
+        if (!fs::exists(store)) return reply_data(std::move(data));
+        for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
+            std::error_code ec;
+            if (!entry.is_directory(ec)) continue;
+            std::optional<json> s = series_entry(api, reads, entry.path(), entry.path().filename().string());
+            if (s) data.push_back(std::move(*s));
+        }
+        return reply_data(std::move(data));
+    } catch (const std::exception& e) {
+        // The reply carries the bare error; the printed line says what failed.
+        print_line(std::string("获取模拟成交数据失败: ") + e.what());
+        return reply(false, e.what());
+    }
+}
+
+json get_simulation_data(Api& api) {
+    StoreReads reads(api);
+    return simulation_data(api, reads);
 }
 
 }  // namespace app

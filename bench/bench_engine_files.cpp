@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/jsonio.h"
 #include "engine/celue.h"
 #include "tools/store_synth.h"
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/jsonio.h"
 #include "common/random.h"
 #include "engine/celue.h"
 #include "tools/store_synth.h"

@@ -41,7 +41,6 @@
 #include "app/api.h"
 #include "app/services.h"
 #include "common/jsonio.h"
-#include "common/password.h"
 #include "market/stocks.h"
 #include "tools/store_synth.h"
 
@@ -57,19 +56,9 @@ using cf::json;
 
 constexpr const char* kChildMode = "--backtest-child";
 
+using benchsupport::require;
 using benchsupport::strategy;
-
-void write_json(const fs::path& p, const json& j) {
-    fs::create_directories(p.parent_path());
-    cf::write_json_file(p.string(), j, 2);
-}
-
-void require(const json& reply, const char* what) {
-    if (!reply.is_object() || reply.value("success", false) != true) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cf::dump_json(reply).c_str());
-        std::exit(1);
-    }
-}
+using benchsupport::write_json;
 
 double timed_call(app::Api& api, const char* method, const json& args) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -105,10 +94,7 @@ int backtest_child(const char* root, const char* report_fd) {
     fs::current_path(root);
     app::Api api{fs::path(root)};
     std::atomic<long> pushes{0};
-    api.set_page_push([&](const std::string&) {
-        ++pushes;
-        return true;
-    });
+    benchsupport::count_pushes(api, pushes);
     const double first = timed_call(api, "run_backtest", json::array({"bench.json"}));
     const double second = timed_call(api, "run_backtest", json::array({"bench.json"}));
     char text[128];
@@ -136,9 +122,7 @@ int main(int argc, char** argv) {
     fs::current_path(root);
 
     // The program directory: an account to log in with, configurations, a clean simulation store.
-    write_json(root / "cfgs" / "config.json",
-               json{{"users", {{"bench", {{"password", cf::hash_password("bench", 1000)}, {"role", "admin"}}}}},
-                    {"roles", {{"admin", {{"name", "管理员"}, {"permissions", json::array()}}}}}});
+    benchsupport::write_bench_users(root);
     std::vector<std::string> days;
     {
         const stocks::stockbase index("sh.000001");
@@ -186,10 +170,7 @@ int main(int argc, char** argv) {
 
     app::Api api(root);
     std::atomic<long> pushes{0};
-    api.set_page_push([&](const std::string&) {
-        ++pushes;
-        return true;
-    });
+    benchsupport::count_pushes(api, pushes);
     require(api.call("login", json::array({"bench", "bench"})), "login");
 
     // 1,000 clones, the stock cache filled by a back-test of 100 first.

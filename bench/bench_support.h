@@ -1,4 +1,5 @@
-// Small helpers the benchmark programs share: a scratch folder and clocks.
+// Small helpers the benchmark programs share: a scratch folder, clocks, child runs, and the
+// program folder and API object of the benchmarks that go through the dispatcher.
 #pragma once
 
 #include <fcntl.h>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/api.h"
 #include "common/jsonio.h"
+#include "common/password.h"
 
 extern char** environ;
 
@@ -218,6 +221,37 @@ inline void write_report(const char* fd_text, const std::string& report) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+}
+
+// ---- The program folder and the API object ------------------------------------------------------
+
+inline void write_json(const std::filesystem::path& p, const cf::json& j) {
+    std::filesystem::create_directories(p.parent_path());
+    cf::write_json_file(p.string(), j, 2);
+}
+
+// The users-and-roles document of a benchmark's program folder `root`: the user "bench" with the
+// password "bench" in the administrator role (a cheap hash: the benchmarks log in often).
+inline void write_bench_users(const std::filesystem::path& root) {
+    write_json(root / "cfgs" / "config.json",
+               cf::json{{"users", {{"bench", {{"password", cf::hash_password("bench", 1000)}, {"role", "admin"}}}}},
+                        {"roles", {{"admin", {{"name", "管理员"}, {"permissions", cf::json::array()}}}}}});
+}
+
+// Ends the program, saying what failed, unless `reply` is an object whose "success" is true.
+inline void require(const cf::json& reply, const char* what) {
+    if (!reply.is_object() || reply.value("success", false) != true) {
+        std::fprintf(stderr, "%s failed: %s\n", what, cf::dump_json(reply).c_str());
+        std::exit(1);
+    }
+}
+
+// Gives `api` a push sink that only counts, in `pushes`: every push counts as delivered.
+inline void count_pushes(app::Api& api, std::atomic<long>& pushes) {
+    api.set_page_push([&pushes](const std::string&) {
+        ++pushes;
+        return true;
+    });
 }
 
 // The benchmarks' strategy: 10 slots, 5 buys a day, four formulas, basePred true.

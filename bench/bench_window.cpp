@@ -7,8 +7,9 @@
 // process that did nothing else before it (the stocks are loaded then) and "second" the one
 // right after it in the same process (the stocks are cached):
 // - dispatcher: the API object with a push sink that only counts;
-// - window: the API object wired to the main window as the start-up wires it, showing a page
-//   whose refreshDisplay and displayProgress only count.
+// - window: the API object behind the main window that the program's start-up opens
+//   (app/main_window.h), showing a page whose refreshDisplay and displayProgress only count and
+//   that reports through the operation log (outside the timed back-tests).
 // Figures: the median of a few rounds, and window / dispatcher for each. Target: within 1.3x.
 //
 // Without a display the program starts its own X server (Xvfb); without that it says so and
@@ -16,21 +17,15 @@
 //
 // Usage: bench_window [rounds]
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,11 +33,12 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/main_window.h"
 #include "common/jsonio.h"
-#include "common/password.h"
 #include "market/stocks.h"
 #include "platform/quiet.h"
 #include "platform/webview.h"
+#include "tests/support/xserver.h"
 #include "tools/store_synth.h"
 
 #include "bench/bench_support.h"
@@ -57,12 +53,9 @@ using cf::json;
 
 // ---- The program folder (as bench_services builds it) ----------------------------------------------
 
+using benchsupport::require;
 using benchsupport::strategy;
-
-void write_json(const fs::path& p, const json& j) {
-    fs::create_directories(p.parent_path());
-    cf::write_json_file(p.string(), j, 2);
-}
+using benchsupport::write_json;
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -74,8 +67,9 @@ void write_text(const fs::path& p, const std::string& text) {
     std::fclose(f);
 }
 
-// The page: its progress functions only count; it says when it is loaded and hands its counts
-// back when asked.
+// The page: its progress functions only count. It logs a row of the operation "bench_ready" once
+// it is loaded, and when asked for its count (benchCounts(ask)) one of "bench_counts" whose
+// parameters are [ask, count].
 const char* const kPage = R"(<!doctype html>
 <html>
 <head><meta charset="utf-8"><title>bench</title></head>
@@ -85,22 +79,22 @@ const char* const kPage = R"(<!doctype html>
 var refreshes = 0, progresses = 0;
 function refreshDisplay() { ++refreshes; }
 function displayProgress() { ++progresses; }
-function benchCounts() { window.tavrel.api.bench_counts(refreshes, progresses); }
-window.addEventListener('load', function () { window.tavrel.api.bench_ready(); });
+function benchCounts(ask) {
+  window.tavrel.api.log_operation('bench', 'bench_counts', JSON.stringify([ask, refreshes + progresses]));
+}
+window.addEventListener('load', function () { window.tavrel.api.log_operation('bench', 'bench_ready', '[]'); });
 </script>
 </body>
 </html>
 )";
 
 void prepare_folder(const fs::path& root) {
-    write_json(root / "cfgs" / "config.json",
-               json{{"users", {{"bench", {{"password", cf::hash_password("bench", 1000)}, {"role", "admin"}}}}},
-                    {"roles", {{"admin", {{"name", "管理员"}, {"permissions", json::array()}}}}}});
+    benchsupport::write_bench_users(root);
     fs::current_path(root);
     const stocks::stockbase index("sh.000001");
     const std::vector<std::string>& days = index.dates();
     write_json(root / "celue" / "cfgs" / "bench.json", strategy(days.front(), days.back(), 100));
-    write_text(root / "html" / "bench.html", kPage);
+    write_text(root / "html" / "index.html", kPage);
 }
 
 // ---- One measurement (child process) ---------------------------------------------------------------
@@ -109,13 +103,6 @@ struct Figures {
     double first = 0, second = 0;
     long pushes_first = 0, pushes_second = 0;  // what reached the sink or the page
 };
-
-void require(const json& reply, const char* what) {
-    if (!reply.is_object() || reply.value("success", false) != true) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cf::dump_json(reply).c_str());
-        std::exit(1);
-    }
-}
 
 double timed_backtest(app::Api& api) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -126,10 +113,7 @@ double timed_backtest(app::Api& api) {
 Figures measure_dispatcher(const fs::path& root) {
     app::Api api(root);
     std::atomic<long> pushes{0};
-    api.set_page_push([&](const std::string&) {
-        ++pushes;
-        return true;
-    });
+    benchsupport::count_pushes(api, pushes);
     require(api.call("login", json::array({"bench", "bench"})), "login");
     Figures f;
     f.first = timed_backtest(api);
@@ -139,73 +123,67 @@ Figures measure_dispatcher(const fs::path& root) {
     return f;
 }
 
+// The operation-log rows of the operation `name` (the newest 100) and their "total". The log
+// lives in the program folder, so it also holds the rows of the children before this one.
+json page_rows(app::Api& api, const char* name) {
+    return api.call("get_operation_logs", json::array({1, 100, nullptr, name}));
+}
+
+// Calls `found` every 20 ms until it gives a value or `limit` has passed; that value, or nothing.
+template <typename Found>
+auto poll(std::chrono::seconds limit, Found found) -> decltype(found()) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto value = found()) return value;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 Figures measure_window(const fs::path& root) {
     platform::quiet_library_warnings();
     app::Api api(root);
     require(api.call("login", json::array({"bench", "bench"})), "login");
+    const long loaded_before = page_rows(api, "bench_ready")["total"].get<long>();
+    const std::unique_ptr<platform::WebViewWindow> window = app::open_main_window(api);
 
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ready = false;
-    std::optional<long> counted;  // refreshDisplay and displayProgress calls the page has seen
-
-    platform::WindowOptions options;
-    options.title = "Tavrel量化系统演示版";
-    options.page_path = (root / "html" / "bench.html").string();
-    options.methods = app::method_names();
-    options.methods.push_back("bench_ready");
-    options.methods.push_back("bench_counts");
-    options.resizable = true;
-    options.maximized = true;
-    platform::WebViewWindow window(options, [&](const std::string& method, const std::string& args) -> std::string {
-        if (method == "bench_ready" || method == "bench_counts") {
-            {
-                std::lock_guard lock(mutex);
-                if (method == "bench_ready") ready = true;
-                if (method == "bench_counts") {
-                    const json a = cf::parse_json(args);
-                    counted = a.at(0).get<long>() + a.at(1).get<long>();
-                }
-            }
-            cv.notify_all();
-            return "null";
-        }
-        return api.call_text(method, args);
-    });
-    api.set_page_post([&window](std::string script, app::PushDone done) {
-        window.post_script(std::move(script), std::move(done));
-    });
-
-    // The page's count so far (asked for with a push of its own, not counted).
+    // The page's count so far (asked for with a push of its own, not counted). Each question
+    // carries a mark of its own, this process's id among them.
+    int asked = 0;
     auto page_count = [&]() -> long {
-        std::unique_lock lock(mutex);
-        counted.reset();
-        lock.unlock();
-        if (!window.run_script("benchCounts()")) return -1;
-        lock.lock();
-        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return counted.has_value(); })) return -1;
-        return *counted;
+        const std::string ask = std::to_string(::getpid()) + "." + std::to_string(++asked);
+        if (!window->run_script("benchCounts('" + ask + "')")) return -1;
+        const std::optional<long> count = poll(std::chrono::seconds(30), [&]() -> std::optional<long> {
+            const json rows = page_rows(api, "bench_counts");
+            for (const json& row : rows["data"]) {
+                const json answer = cf::parse_json(row["操作参数"].get<std::string>());
+                if (answer.at(0) == ask) return answer.at(1).get<long>();
+            }
+            return std::nullopt;
+        });
+        return count.value_or(-1);
     };
 
     Figures f;
     bool ok = false;
     std::thread driver([&] {
-        {
-            std::unique_lock lock(mutex);
-            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; })) {
-                std::fprintf(stderr, "the page did not load\n");
-                window.close();
-                return;
-            }
+        const auto loaded = [&]() -> std::optional<bool> {
+            if (page_rows(api, "bench_ready")["total"].get<long>() > loaded_before) return true;
+            return std::nullopt;
+        };
+        if (!poll(std::chrono::seconds(60), loaded)) {
+            std::fprintf(stderr, "the page did not load\n");
+            window->close();
+            return;
         }
         f.first = timed_backtest(api);
         f.pushes_first = page_count();
         f.second = timed_backtest(api);
         f.pushes_second = page_count() - f.pushes_first;
         ok = true;
-        window.close();
+        window->close();
     });
-    window.run();
+    window->run();
     driver.join();
     if (!ok) std::exit(1);
     return f;
@@ -255,56 +233,11 @@ std::optional<Figures> spawn(const std::string& mode, const fs::path& root) {
     return f;
 }
 
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-// A private X server for the window children: started when there is no display, stopped with
+// The private X server of the window children, when this program started one: stopped with
 // the program.
-struct XServer {
+struct PrivateDisplay {
     pid_t pid = -1;
-    ~XServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-    // Starts Xvfb and sets DISPLAY; false when it cannot.
-    bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            ::close(fds[0]);
-            const int devnull = ::open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                ::dup2(devnull, 0);
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-            }
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        for (char c; ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
+    ~PrivateDisplay() { xserver::stop(pid); }
 };
 
 double median(std::vector<double> v) {
@@ -319,29 +252,21 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--child") return run_child(argv[2], argv[3], std::atoi(argv[4]));
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    XServer xserver;
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        if (!on_path("Xvfb") || !xserver.start()) {
+    PrivateDisplay display;
+    const char* display_name = std::getenv("DISPLAY");
+    if (display_name == nullptr || *display_name == '\0') {
+        const xserver::Started started = xserver::start();
+        if (!started.error.empty()) {
             std::printf("no display and no Xvfb: the window benchmark is skipped\n");
             return 0;
         }
+        display.pid = started.pid;
     }
 
     Scratch scratch("bench-window");
     const fs::path root = scratch.dir;
     // The toolkit's caches and settings stay in the scratch folder.
-    for (const char* sub : {"cache", "data", "config", "runtime"}) {
-        const fs::path dir = root / "xdg" / sub;
-        fs::create_directories(dir);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    ::setenv("XDG_CACHE_HOME", (root / "xdg" / "cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "xdg" / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "xdg" / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "xdg" / "runtime").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GTK_A11Y", "none", 1);
+    xserver::use_private_folders(root / "xdg");
 
     const auto t0 = std::chrono::steady_clock::now();
     storegen::generate_store(root, storegen::SynthOptions{});

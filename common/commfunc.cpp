@@ -490,21 +490,17 @@ void save_dict(const std::string& file, const Map& dict) {
 }
 
 Map load_dict(const std::string& file) {
-    Map out;
-    if (!path_exists(file)) return out;
-    std::unordered_map<std::string, std::size_t> index;
+    if (!path_exists(file)) return {};
+    OrderedMap<std::string, Value> out;
     for (const std::string& raw : split_lines(read_text(file, Encoding::Gbk))) {
         const std::string_view line = strip(raw);
         const std::size_t eq = line.find('=');
-        std::string key(eq == std::string_view::npos ? line : line.substr(0, eq));
-        Value value = eq == std::string_view::npos ? Value(true) : Value(line.substr(eq + 1));
-        auto [it, fresh] = index.emplace(key, out.size());
-        if (fresh)
-            out.emplace_back(std::move(key), std::move(value));
+        if (eq == std::string_view::npos)
+            out.set(line, Value(true));
         else
-            out[it->second].second = std::move(value);
+            out.set(line.substr(0, eq), Value(line.substr(eq + 1)));
     }
-    return out;
+    return out.take_items();
 }
 
 bool is_empty_file(const std::string& file_path) {

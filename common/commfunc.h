@@ -21,70 +21,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/orderedmap.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
 namespace cf {
 
-// ---- Insertion-ordered map --------------------------------------------------------------------
-
-template <class K>
-struct OrderedMapHash : std::hash<K> {};
-
-template <>
-struct OrderedMapHash<std::string> {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// Entries in the order they were first made; setting an existing key replaces its value in
-// place. Lookups go through a hash index.
-template <class K, class V>
-class OrderedMap {
-public:
-    using value_type = std::pair<K, V>;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
-
-    void set(K key, V value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            items_[it->second].second = std::move(value);
-            return;
-        }
-        index_.emplace(key, items_.size());
-        items_.emplace_back(std::move(key), std::move(value));
-    }
-
-    template <class Q>
-    const V* get(const Q& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
-    }
-    template <class Q>
-    const_iterator find(const Q& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(it->second);
-    }
-    template <class Q>
-    bool contains(const Q& key) const {
-        return index_.find(key) != index_.end();
-    }
-    template <class Q>
-    const V& at(const Q& key) const {
-        if (const V* v = get(key)) return *v;
-        throw std::out_of_range("key not found");
-    }
-
-    std::size_t size() const noexcept { return items_.size(); }
-    bool empty() const noexcept { return items_.empty(); }
-    const_iterator begin() const noexcept { return items_.begin(); }
-    const_iterator end() const noexcept { return items_.end(); }
-    const std::vector<value_type>& items() const noexcept { return items_; }
-
-private:
-    std::vector<value_type> items_;
-    std::unordered_map<K, std::size_t, OrderedMapHash<K>, std::equal_to<>> index_;
-};
+// ---- Maps of texts and of the command line (cf::OrderedMap, common/orderedmap.h) ----------------
 
 using TextMap = OrderedMap<std::string, std::string>;
 
@@ -100,9 +43,6 @@ public:
 
 // ---- Text files ----------------------------------------------------------------------------
 
-inline constexpr struct as_lines_t {
-} as_lines{};
-
 // The whole file, decoded strictly in `encoding`, line ends normalized to LF. Throws
 // std::runtime_error when the file cannot be read and CodecError when it does not decode.
 std::string read_text(const std::string& file, Encoding encoding);
@@ -112,19 +52,12 @@ std::string text_bytes(const std::string& file, std::string_view text, Encoding 
 // Encodes `text` whole (LF written as CR LF), then replaces `file` with it atomically.
 void write_text(const std::string& file, std::string_view text, Encoding encoding);
 
-// Splits a text into lines that keep their "\n"; a last line without one is kept as it is,
-// and an empty text gives no line.
-std::vector<std::string> split_lines(std::string_view text);
 // Splits at every occurrence of `sep` (n separators give n + 1 chunks, empty ones included).
 std::vector<std::string> split(std::string_view text, char sep);
 
+// `read_text` with the encoding given by its name.
 std::string file_get_contents(const std::string& file, std::string_view encoding = "gbk");
-std::vector<std::string> file_get_contents(const std::string& file, as_lines_t, std::string_view encoding = "gbk");
-bool file_put_contents(const std::string& file, std::string_view s, std::string_view encoding = "gbk");
 
-// Records are written with the default text form of each value, joined by ",".
-void save_list(const std::vector<std::vector<Value>>& list, std::string_view title, const std::string& file,
-               std::string_view encoding = "gbk");
 // Records of the lines from index `start` on (blank lines skipped), each split at every ",".
 // A missing file gives no record.
 std::vector<std::vector<std::string>> load_list(const std::string& file, std::int64_t start = 1,
@@ -163,15 +96,39 @@ std::string mksubdir(const Value& basedir, const Value& subdir, bool mkdir = tru
 Params _get_params();
 Params _get_params(const std::vector<std::string>& words_after_program_name);
 
-// ---- Further helpers ---------------------------------------------------------------------------
-
-// Day-file folder of the market-data store for a code's first two characters.
-std::string stock_dir(std::string_view head);
-
 // The folder below stockhis that holds a code's day file, by the code's first two characters:
 // "shday" for 60 and 68, "szday" for 00 and 30, "zhishu" for the indices (sh, sz); nothing for
 // any other code. The one table of this choice in the program.
 std::optional<std::string_view> day_folder(std::string_view code) noexcept;
+
+// ==== Kept for callers =========================================================================
+// Nothing in the program calls the helpers from here on (its tests do). They are kept because
+// they belong to the helper set that callers of this module use.
+
+// ---- Text files ----------------------------------------------------------------------------
+
+inline constexpr struct as_lines_t {
+} as_lines{};
+
+// Splits a text into lines that keep their "\n"; a last line without one is kept as it is,
+// and an empty text gives no line.
+std::vector<std::string> split_lines(std::string_view text);
+
+// The whole file as `split_lines` gives it.
+std::vector<std::string> file_get_contents(const std::string& file, as_lines_t, std::string_view encoding = "gbk");
+bool file_put_contents(const std::string& file, std::string_view s, std::string_view encoding = "gbk");
+
+// Records are written with the default text form of each value, joined by ",".
+void save_list(const std::vector<std::vector<Value>>& list, std::string_view title, const std::string& file,
+               std::string_view encoding = "gbk");
+
+// ---- Folders ---------------------------------------------------------------------------------
+
+// Day-file folder of the market-data store for a code's first two characters (`day_folder`);
+// the Shenzhen folder for any other code.
+std::string stock_dir(std::string_view head);
+
+// ---- Further helpers ---------------------------------------------------------------------------
 
 // "k=v" words from index `startidx` on: key the first chunk, value the second (later chunks
 // dropped, nothing stripped). Throws std::invalid_argument for a word without "=".

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,92 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/orderedmap.h"
 #include "common/value.h"
 
 namespace cf {
-
-// Map from a name to T that keeps the order in which its entries were first made, with
-// mutable access (the columns are filled in place). Lookups are linear, which suits the handful
-// of columns a table has.
-template <class T>
-class NamedMap {
-public:
-    using value_type = std::pair<std::string, T>;
-    using iterator = typename std::vector<value_type>::iterator;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
-
-    NamedMap() = default;
-    // Later duplicates of a name replace the earlier value, as a map literal would.
-    NamedMap(std::initializer_list<value_type> init) {
-        for (const auto& e : init) set(e.first, e.second);
-    }
-
-    iterator begin() noexcept { return entries_.begin(); }
-    iterator end() noexcept { return entries_.end(); }
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    void clear() noexcept { entries_.clear(); }
-
-    // The value under `name`, or nullptr.
-    T* get(std::string_view name) noexcept {
-        for (auto& e : entries_)
-            if (e.first == name) return &e.second;
-        return nullptr;
-    }
-    const T* get(std::string_view name) const noexcept {
-        for (const auto& e : entries_)
-            if (e.first == name) return &e.second;
-        return nullptr;
-    }
-    // The entry under `name`, or end().
-    iterator find(std::string_view name) noexcept {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == name) return it;
-        return entries_.end();
-    }
-    const_iterator find(std::string_view name) const noexcept {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == name) return it;
-        return entries_.end();
-    }
-    bool contains(std::string_view name) const noexcept { return get(name) != nullptr; }
-
-    // The value under `name`; throws std::out_of_range naming it when there is none.
-    T& at(std::string_view name) {
-        if (T* p = get(name)) return *p;
-        throw std::out_of_range("no entry '" + std::string(name) + "'");
-    }
-    const T& at(std::string_view name) const {
-        if (const T* p = get(name)) return *p;
-        throw std::out_of_range("no entry '" + std::string(name) + "'");
-    }
-    // The value under `name`, made (default value, at the end) when there is none.
-    T& operator[](std::string_view name) {
-        if (T* p = get(name)) return *p;
-        entries_.emplace_back(std::string(name), T{});
-        return entries_.back().second;
-    }
-    // Adds an entry at the end without looking for `name` first: for callers that already know
-    // that the name is new (a loader that keeps its own index).
-    T& append_new(std::string_view name) {
-        entries_.emplace_back(std::string(name), T{});
-        return entries_.back().second;
-    }
-    // Sets the value under `name`, in place when it exists, else at the end.
-    void set(std::string_view name, T value) { (*this)[name] = std::move(value); }
-    // Removes the entry under `name`; false when there was none.
-    bool erase(std::string_view name) {
-        auto it = find(name);
-        if (it == entries_.end()) return false;
-        entries_.erase(it);
-        return true;
-    }
-
-private:
-    std::vector<value_type> entries_;
-};
 
 // How the typed mode of `tinypd` keeps the cells of a column.
 enum class CellStore : std::uint8_t {
@@ -143,7 +60,7 @@ class tinypd {
 public:
     // Turns one stripped cell text into the value stored for it. May throw: that fails the load.
     using Converter = std::function<Value(std::string_view)>;
-    using Dtype = NamedMap<Converter>;
+    using Dtype = OrderedMap<std::string, Converter>;
     using Column = std::vector<Value>;
     using Row = std::vector<Value>;
     using Names = std::vector<std::string>;
@@ -154,7 +71,7 @@ public:
     static Dtype default_dtype();
 
     // Column name -> how the typed mode keeps its cells; unnamed columns are kept as `shape`.
-    using Layout = NamedMap<CellStore>;
+    using Layout = OrderedMap<std::string, CellStore>;
 
     // Loads `file`, decoded with the encoding named by `endcoding` (strictly). Never throws for a
     // bad file: see the class comment.
@@ -170,13 +87,13 @@ public:
     // Fields, in the order the constructor sets them.
     std::string file;
     std::int64_t len = 0;                 // number of current rows; always ids.size() after a load
-    NamedMap<Column> data;                // column name -> cells in file order
+    OrderedMap<std::string, Column> data;                // column name -> cells in file order
     std::vector<std::int64_t> ids;        // current row ids, in file order
     Dtype dtype;                          // converters by exact column name
     std::optional<Names> columns;         // no value: the load stopped before the header
     std::string load_error;               // why the load failed (the printed text); empty after a good load
     bool typed_mode = false;              // built by the typed constructor
-    NamedMap<TypedColumn> typed;          // typed mode: column name -> cells, in file order
+    OrderedMap<std::string, TypedColumn> typed;          // typed mode: column name -> cells, in file order
 
     // The cells of `col` at positions startid .. endid-1 (a negative endid counts from the end:
     // -1 is through the last row). Throws for a position outside the current rows, a missing

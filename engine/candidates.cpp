@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "common/random.h"
+#include "common/texthash.h"
 #include "engine/celue.h"
-#include "engine/texthash.h"
 
 namespace engine {
 
@@ -19,12 +19,12 @@ Candidates::Candidates(std::vector<std::string> codes) : codes_(std::move(codes)
     table_.assign(cap, 0);
     mask_ = cap - 1;
     for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint64_t h = short_hash(codes_[k]);
+        const std::uint64_t h = cf::TextHash{}(codes_[k]);
         const std::uint64_t tag = (h >> 32) << 32;
         std::size_t i = h & mask_;
         while (table_[i] != 0) {
             const std::uint64_t e = table_[i];
-            if ((e >> 32 << 32) == tag && same_text(codes_[(e & 0xFFFFFFFFULL) - 1], codes_[k])) break;
+            if ((e >> 32 << 32) == tag && codes_[(e & 0xFFFFFFFFULL) - 1] == codes_[k]) break;
             i = (i + 1) & mask_;
         }
         if (table_[i] == 0) table_[i] = tag | (k + 1);
@@ -48,14 +48,14 @@ Candidates::Candidates(std::vector<std::string> codes) : codes_(std::move(codes)
 
 std::int64_t Candidates::find(std::string_view code) const noexcept {
     if (table_.empty()) return -1;
-    const std::uint64_t h = short_hash(code);
+    const std::uint64_t h = cf::TextHash{}(code);
     const std::uint64_t tag = (h >> 32) << 32;
     std::size_t i = h & mask_;
     while (table_[i] != 0) {
         const std::uint64_t e = table_[i];
         if ((e >> 32 << 32) == tag) {
             const std::size_t k = (e & 0xFFFFFFFFULL) - 1;
-            if (same_text(codes_[k], code)) return static_cast<std::int64_t>(k);
+            if (codes_[k] == code) return static_cast<std::int64_t>(k);
         }
         i = (i + 1) & mask_;
     }

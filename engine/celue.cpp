@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "common/commfunc.h"
-#include "common/random.h"
+#include "common/jsonio.h"
+#include "engine/marketcache.h"
 #include "engine/metrics.h"
 #include "engine/numbers.h"
-#include "engine/texthash.h"
 
 namespace engine {
 
@@ -25,21 +25,6 @@ const cf::json* find_key(const cf::json& cfg, const char* key) {
     if (!cfg.is_object()) return nullptr;
     auto it = cfg.find(key);
     return it == cfg.end() ? nullptr : &*it;
-}
-
-// A value that counts as empty: null, false, 0, an empty text, an empty list or object.
-bool empty_value(const cf::json& j) {
-    switch (j.type()) {
-        case cf::json::value_t::null: return true;
-        case cf::json::value_t::boolean: return !j.get<bool>();
-        case cf::json::value_t::number_integer: return j.get<std::int64_t>() == 0;
-        case cf::json::value_t::number_unsigned: return j.get<std::uint64_t>() == 0;
-        case cf::json::value_t::number_float: return j.get<double>() == 0.0;
-        case cf::json::value_t::string: return j.get_ref<const std::string&>().empty();
-        case cf::json::value_t::array:
-        case cf::json::value_t::object: return j.empty();
-        default: return false;
-    }
 }
 
 std::string text_form(const cf::json& j) {
@@ -130,42 +115,6 @@ bool starts_with_transfer_fee_market(std::string_view code) {
 
 }  // namespace
 
-// ---- CodeSet -----------------------------------------------------------------------------------
-
-void CodeSet::reset(std::size_t expected) {
-    std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    if (cap > table_.size()) {
-        table_.assign(cap, Entry{});
-        gen_ = 0;
-    }
-    mask_ = table_.size() - 1;
-    if (++gen_ == 0) {  // wrapped: forget every old generation
-        for (Entry& e : table_) e.gen = 0;
-        gen_ = 1;
-    }
-}
-
-bool CodeSet::insert(std::string_view s) {
-    std::size_t i = short_hash(s) & mask_;
-    while (table_[i].gen == gen_) {
-        if (table_[i].key == s) return false;
-        i = (i + 1) & mask_;
-    }
-    table_[i].key = s;
-    table_[i].gen = gen_;
-    return true;
-}
-
-bool CodeSet::contains(std::string_view s) const {
-    std::size_t i = short_hash(s) & mask_;
-    while (table_[i].gen == gen_) {
-        if (table_[i].key == s) return true;
-        i = (i + 1) & mask_;
-    }
-    return false;
-}
-
 // ---- series ------------------------------------------------------------------------------------
 
 series::series(std::shared_ptr<cf::json> cfg_, std::shared_ptr<const StockMap> alls_, stocks::CqTablePtr cqs_,
@@ -177,7 +126,7 @@ series::series(std::shared_ptr<cf::json> cfg_, std::shared_ptr<const StockMap> a
     makedir = clmakedir;
 
     const cf::json* j = find_key(*cfg, "id");
-    if (!j || empty_value(*j)) {
+    if (!j || !cf::truthy(*j)) {
         id = generated_id();
         (*cfg)["id"] = id;
     } else {
@@ -185,12 +134,12 @@ series::series(std::shared_ptr<cf::json> cfg_, std::shared_ptr<const StockMap> a
     }
 
     j = find_key(*cfg, "startDate");
-    startdate = (!j || empty_value(*j)) ? std::string("2022-01-04") : text_form(*j);
+    startdate = (!j || !cf::truthy(*j)) ? std::string("2022-01-04") : text_form(*j);
 
     if (base) set_basedir(*base);
 
     j = find_key(*cfg, "randomRuns");
-    if (!j || empty_value(*j)) {
+    if (!j || !cf::truthy(*j)) {
         epochs = 100;
     } else if (auto n = whole_number(*j)) {
         epochs = *n;
@@ -464,7 +413,7 @@ std::optional<std::size_t> celue::get_nullpool(std::string_view sno) const {
     // carries, so only free slots need the comparison.
     for (std::size_t i = 0; i < stockpool.size(); ++i) {
         if (stockpool[i].holds()) continue;
-        if (same_text(stockpool[i].code, sno)) continue;
+        if (stockpool[i].code == sno) continue;
         return i;
     }
     return std::nullopt;
@@ -516,29 +465,16 @@ std::vector<PromptRecord> celue::exec_policy(std::vector<std::string>& buycodes,
 }
 
 void celue::exec_policy(std::vector<std::string>& buycodes, const std::vector<std::string>& salecodes,
-                        std::string_view /*date*/, std::int64_t ncount, std::vector<PromptRecord>& out) {
-    std::size_t n = 0;
-    if (!buycodes.empty()) {
-        std::int64_t needcount = need_count(free_slots());
-        if (ncount > 0) needcount = ncount;
-        cf::shared_random().shuffle(buycodes);
-        // Held codes and codes already picked are passed over alike.
-        picked_.reset(buycodes.size() + stockpool.size());
-        for (const SlotRecord& s : stockpool)
-            if (s.holds()) picked_.insert(s.code);
-        std::int64_t picked = 0;
-        for (const std::string& code : buycodes) {
-            if (!picked_.insert(code)) continue;
-            put_prompt(out, n, PromptOpr::Buy, code);
-            if (++picked >= needcount) break;
-        }
-    }
-    for (const SlotRecord& s : stockpool) {
-        if (!s.holds()) continue;
-        if (std::find(salecodes.begin(), salecodes.end(), s.code) != salecodes.end())
-            put_prompt(out, n, PromptOpr::Sale, s.code);
-    }
-    out.resize(n);
+                        std::string_view date, std::int64_t ncount, std::vector<PromptRecord>& out) {
+    // The texts are copied into candidates (so that a failed pick leaves `buycodes` as it was),
+    // reordered by the same draws of the generator as the texts themselves would be, and then
+    // moved into the order drawn.
+    Candidates buys(buycodes);
+    exec_policy(buys, Candidates(salecodes), date, ncount, out);
+    std::vector<std::string> drawn;
+    drawn.reserve(buycodes.size());
+    for (const std::uint64_t w : buys.order()) drawn.push_back(std::move(buycodes[buys.index_of(w)]));
+    buycodes.swap(drawn);
 }
 
 void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::string_view date,
@@ -572,7 +508,7 @@ void celue::exec_policy(const Candidates& buycodes, std::span<const std::uint64_
         if (buycodes.packed_ && !buycodes.repeats_) {
             held_words_.clear();
             for (const SlotRecord& s : stockpool)
-                if (s.holds() && s.code.size() == buycodes.width_) held_words_.push_back(code_word(s.code));
+                if (s.holds() && s.code.size() == buycodes.width_) held_words_.push_back(Candidates::code_word(s.code));
             if (held_words_.size() <= 16) {
                 const std::uint64_t* held = held_words_.data();
                 const std::size_t nheld = held_words_.size();
@@ -674,7 +610,7 @@ void celue::resolve_slot(std::size_t i, const char* what) const {
     if (slotcache_.size() < stockpool.size()) slotcache_.resize(stockpool.size());
     SlotCache& sc = slotcache_[i];
     const std::string& code = stockpool[i].code;
-    if (sc.days != nullptr && same_text(sc.code, code)) return;
+    if (sc.days != nullptr && sc.code == code) return;
     const detail::StockDays& days = cache_->days(code);
     if (!days.stock) stock_at(code, what);  // reports the missing stock
     sc.days = &days;

@@ -26,42 +26,29 @@
 #include <utility>
 #include <vector>
 
-#include "common/jsonio.h"
-#include "engine/marketcache.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/records.h"
 #include "engine/stockmap.h"
 #include "market/stocks.h"
 
 namespace cf {
+using json = nlohmann::ordered_json;  // as in common/jsonio.h
 class FileBatch;
 class ThreadPool;
 }
 
 namespace engine {
 
+namespace detail {
+class MarketCache;  // engine/marketcache.h
+struct StockDays;
+}  // namespace detail
+
 class series;
 
 // Stock codes that a run's clones may hold, value and sell but never buy.
-using SellOnlyCodes = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
-// A small open-addressing set of texts that lives as long as its owner and is emptied in O(1),
-// so that picking the day's buy prompts allocates nothing in steady state.
-class CodeSet {
-public:
-    void reset(std::size_t expected);
-    // Inserts `s` (which must outlive the next reset); false when it was there already.
-    bool insert(std::string_view s);
-    bool contains(std::string_view s) const;
-
-private:
-    struct Entry {
-        std::string_view key;
-        std::uint32_t gen = 0;
-    };
-    std::vector<Entry> table_;
-    std::uint32_t gen_ = 0;
-    std::size_t mask_ = 0;
-};
+using SellOnlyCodes = std::unordered_set<std::string, cf::TextHash, std::equal_to<>>;
 
 // The candidate codes of one trade date, handed to every clone of a run in turn; each clone
 // reorders them at random and the next one starts from the order the last one left. Reordering
@@ -96,6 +83,13 @@ public:
 private:
     friend class celue;
     static constexpr std::uint64_t kCodeBits = 0xFFFFFFFFFFFFULL;  // low 48 bits: the code's bytes
+    // The bytes of a code of at most 8 bytes as one word, in memory order.
+    static std::uint64_t code_word(std::string_view code) noexcept {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < code.size(); ++i)
+            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(code[i])) << (8 * i);
+        return w;
+    }
     std::size_t index_at(std::size_t i) const noexcept {
         return packed_ ? static_cast<std::size_t>(words_[i] >> 48) : order_[i];
     }
@@ -110,7 +104,14 @@ private:
     std::vector<SmallText> small_;      // the codes ready to copy into prompts (not packed)
     bool repeats_ = false;              // a code occurs more than once
     std::vector<std::uint32_t> first_;  // code index -> index of its first occurrence
-    std::vector<std::uint64_t> table_;  // open addressing: first index + 1 | hash bits << 32; 0 free
+    // Code -> index of its first occurrence: open addressing over one array of words, each the
+    // first index + 1 | the high 32 bits of the code's cf::TextHash << 32 (0: free). Its own table
+    // rather than a std::unordered_map because every clone looks each held code up in the day's
+    // sale codes (and in the buy candidates when they repeat), day after day: with
+    // std::unordered_map<std::string_view, std::uint32_t, cf::TextHash> in its place,
+    // bench_engine_step's best CPU time for 100 clones x 750 days was 13 to 16 % higher (medians
+    // of paired runs).
+    std::vector<std::uint64_t> table_;
     std::size_t mask_ = 0;
 };
 
@@ -171,7 +172,8 @@ public:
     // The prompts for the next stepped day. Shuffles `buycodes` in place.
     std::vector<PromptRecord> exec_policy(std::vector<std::string>& buycodes, const std::vector<std::string>& salecodes,
                                           std::string_view date, std::int64_t ncount = 0);
-    // The same, written into `out` (cleared first), reusing its buffers.
+    // The same, written into `out` (cleared first), reusing its buffers. Picks through the
+    // `Candidates` form below, with the same draws of the generator as shuffling the texts takes.
     void exec_policy(std::vector<std::string>& buycodes, const std::vector<std::string>& salecodes,
                      std::string_view date, std::int64_t ncount, std::vector<PromptRecord>& out);
     // The same over the day's candidates and sale codes as `Candidates` (the same prompts for the
@@ -264,7 +266,6 @@ private:
     };
     mutable std::vector<SlotCache> slotcache_;
     std::int32_t last_day_ = -1;  // trading day number of the last stepped day
-    CodeSet picked_;                       // scratch of exec_policy
     std::vector<std::uint64_t> held_words_;  // scratch of exec_policy
     std::vector<std::uint32_t> marks_;       // scratch of exec_policy, by a candidate's first index
     std::uint32_t mark_gen_ = 0;

@@ -8,14 +8,18 @@
 // then writes all temporary files, and only then renames them into place (a cf::FileBatch). A
 // run's save keeps a journal in the run's folder while it renames, so that an interrupted save
 // is finished by the next start (cf::recover_journals) and the run is never seen half-saved.
+#include <array>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/textcodec.h"
 #include "common/thread_pool.h"
 #include "engine/celue.h"
+#include "engine/enginefiles.h"
 #include "engine/numbers.h"
 
 namespace engine {
@@ -39,12 +43,19 @@ void put_line(std::string& out, const F&... fields) {
     out += '\n';
 }
 
-void put_evals(std::string& out, const std::string& who, std::initializer_list<const std::optional<Num>*> values) {
-    bool first = true;
+// The metric members of a clone or a run, in the order of the evaluation line (EvalField).
+template <class Holder>
+auto eval_metrics(Holder& h) {
+    std::array fields{&h.total_rate, &h.dp_rate, &h.annual_rate, &h.p_d, &h.dp_p_d, &h.beta, &h.alpha, &h.sharp};
+    static_assert(std::tuple_size_v<decltype(fields)> == kEvalMetricCount);
+    return fields;
+}
+
+// Appends `values` to the evaluation line being built in `out`, each after a "," but the first.
+void put_evals(std::string& out, const std::string& who, std::span<const std::optional<Num>* const> values) {
     for (const std::optional<Num>* v : values) {
         if (!*v) throw std::runtime_error("no evaluation line to save for " + who + ": its metrics were never computed");
-        if (!first) out += ',';
-        first = false;
+        if (!out.empty()) out += ',';
         (*v)->append_text(out);
     }
 }
@@ -67,15 +78,16 @@ void parse_assets_into(std::vector<AssetEntry>& assets, const std::string& file)
     }
 }
 
-// The ten values of an evaluation line: each parsed and rounded to 4 decimals.
+// The values of an evaluation line (all of them, in the order of EvalField): each parsed and
+// rounded to 4 decimals.
 std::vector<Num> parse_evals(const std::string& file) {
     const std::string text = cf::file_get_contents(file);
     const std::vector<std::string> parts = cf::split(cf::strip(text), ',');
     std::vector<Num> values;
     for (const std::string& p : parts) values.push_back(f4(parse_field(p, file)));
-    if (values.size() != 10)
+    if (values.size() != kEvalFieldCount)
         throw std::invalid_argument("the evaluation line of " + file + " holds " + std::to_string(values.size()) +
-                                    " values, not 10");
+                                    " values, not " + std::to_string(kEvalFieldCount));
     return values;
 }
 
@@ -140,7 +152,7 @@ std::string celue::stocks_text() const {
 
 std::string celue::evals_text() const {
     std::string out;
-    put_evals(out, "clone " + id, {&total_rate, &dp_rate, &annual_rate, &p_d, &dp_p_d, &beta, &alpha, &sharp});
+    put_evals(out, "clone " + id, eval_metrics(*this));
     out += ',';
     buycount.append_text(out);
     out += ',';
@@ -249,15 +261,15 @@ void celue::load_stocks() {
 }
 
 void celue::load_evals() {
-    std::optional<Num>* fields[] = {&total_rate, &dp_rate, &annual_rate, &p_d, &dp_p_d, &beta, &alpha, &sharp};
+    const auto fields = eval_metrics(*this);
     for (auto* f : fields) *f = Num::integer(0);
     buycount = Num::integer(0);
     salecount = Num::integer(0);
     if (!file_exists(evalfile)) return;
     const std::vector<Num> v = parse_evals(evalfile);
-    for (std::size_t k = 0; k < 8; ++k) *fields[k] = v[k];
-    buycount = v[8];
-    salecount = v[9];
+    for (std::size_t k = 0; k < kEvalMetricCount; ++k) *fields[k] = v[k];
+    buycount = v[EvalField::buycount];
+    salecount = v[EvalField::salecount];
 }
 
 void celue::load_status() {
@@ -280,8 +292,9 @@ std::string series::assets_text() const {
 
 std::string series::evals_text() const {
     std::string out;
-    put_evals(out, "run " + id,
-              {&total_rate, &dp_rate, &annual_rate, &p_d, &dp_p_d, &beta, &alpha, &sharp, &buycount, &salecount});
+    const std::string who = "run " + id;
+    put_evals(out, who, eval_metrics(*this));
+    put_evals(out, who, std::array{&buycount, &salecount});
     return out;
 }
 
@@ -301,7 +314,7 @@ void series::load_assets() {
 }
 
 void series::load_evals() {
-    std::optional<Num>* fields[] = {&total_rate, &dp_rate, &annual_rate, &p_d, &dp_p_d, &beta, &alpha, &sharp};
+    const auto fields = eval_metrics(*this);
     for (auto* f : fields) *f = Num::integer(0);
     buycount = Num::integer(0);
     salecount = Num::integer(0);
@@ -315,9 +328,9 @@ void series::load_evals() {
             throw std::invalid_argument("the counts of " + evalfile + " are not whole numbers");
         return Num::integer(static_cast<std::int64_t>(std::trunc(d)));
     };
-    const Num bc = whole(v[8]);
-    const Num sc = whole(v[9]);
-    for (std::size_t k = 0; k < 8; ++k) *fields[k] = v[k];
+    const Num bc = whole(v[EvalField::buycount]);
+    const Num sc = whole(v[EvalField::salecount]);
+    for (std::size_t k = 0; k < kEvalMetricCount; ++k) *fields[k] = v[k];
     buycount = bc;
     salecount = sc;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/dates.h"
-#include "engine/texthash.h"
 
 namespace engine::detail {
 
@@ -49,8 +48,6 @@ MarketCache::MarketCache(std::shared_ptr<const StockMap> alls, std::shared_ptr<c
         cal_keys_.reserve(dp_->dates().size());
         for (const std::string& d : dp_->dates()) cal_keys_.push_back(date_key(d));
     }
-    table_.assign(64, nullptr);
-    mask_ = table_.size() - 1;
     if (alls_)
         for (const auto& entry : *alls_) add(entry.first);
 }
@@ -58,16 +55,10 @@ MarketCache::MarketCache(std::shared_ptr<const StockMap> alls, std::shared_ptr<c
 std::int32_t MarketCache::day_of(std::string_view date, std::int32_t hint) const {
     if (!usable_) return -1;
     if (hint >= 0 && static_cast<std::size_t>(hint) < cal_keys_.size() &&
-        same_text(dp_->dates()[static_cast<std::size_t>(hint)], date))
+        dp_->dates()[static_cast<std::size_t>(hint)] == date)
         return hint;
     const auto row = dp_->row_of(date);
     return row ? static_cast<std::int32_t>(*row) : -1;
-}
-
-StockDays* MarketCache::find(std::string_view code) const noexcept {
-    for (std::size_t i = short_hash(code) & mask_; table_[i] != nullptr; i = (i + 1) & mask_)
-        if (same_text(table_[i]->code, code)) return table_[i];
-    return nullptr;
 }
 
 std::unique_ptr<StockDays> MarketCache::entry(std::string_view code) const {
@@ -81,45 +72,25 @@ std::unique_ptr<StockDays> MarketCache::entry(std::string_view code) const {
 }
 
 void MarketCache::add(std::string_view code) {
-    std::unique_ptr<StockDays> info = entry(code);
-    StockDays* p = info.get();
-    entries_.push_back(std::move(info));
-    insert(p);
+    if (!entries_.contains(code)) entries_.emplace(std::string(code), entry(code));
 }
 
 void MarketCache::prepare(const std::vector<std::string_view>& codes) {
-    for (const std::string_view code : codes)
-        if (!find(code)) add(code);
+    for (const std::string_view code : codes) add(code);
 }
 
 const StockDays& MarketCache::days(std::string_view code) {
-    StockDays* info = find(code);
-    if (!info) {
-        std::lock_guard lock(later_mutex_);
-        auto it = later_.find(code);
-        if (it == later_.end()) it = later_.emplace(std::string(code), entry(code)).first;
+    StockDays* info = nullptr;
+    if (auto it = entries_.find(code); it != entries_.end()) {
         info = it->second.get();
+    } else {
+        std::lock_guard lock(later_mutex_);
+        auto later = later_.find(code);
+        if (later == later_.end()) later = later_.emplace(std::string(code), entry(code)).first;
+        info = later->second.get();
     }
     std::call_once(info->built, [&] { build(*info); });
     return *info;
-}
-
-void MarketCache::insert(StockDays* info) {
-    if ((entries_.size() + 1) * 2 > table_.size()) {
-        std::vector<StockDays*> bigger(table_.size() * 2, nullptr);
-        const std::size_t mask = bigger.size() - 1;
-        for (StockDays* e : table_) {
-            if (!e) continue;
-            std::size_t i = short_hash(e->code) & mask;
-            while (bigger[i] != nullptr) i = (i + 1) & mask;
-            bigger[i] = e;
-        }
-        table_.swap(bigger);
-        mask_ = mask;
-    }
-    std::size_t i = short_hash(info->code) & mask_;
-    while (table_[i] != nullptr) i = (i + 1) & mask_;
-    table_[i] = info;
 }
 
 void MarketCache::build(StockDays& info) const {

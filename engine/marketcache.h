@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/texthash.h"
 #include "engine/stockmap.h"
 #include "market/stocks.h"
 
@@ -69,25 +70,23 @@ public:
     void prepare(const std::vector<std::string_view>& codes);
 
 private:
+    // Code -> its entry; an entry, once made, stays where it is.
+    using Entries = std::unordered_map<std::string, std::unique_ptr<StockDays>, cf::TextHash, std::equal_to<>>;
+
     void build(StockDays& info) const;
-    // The entry of `code` in the table, or null.
-    StockDays* find(std::string_view code) const noexcept;
     // A new entry of `code`, not yet laid out.
     std::unique_ptr<StockDays> entry(std::string_view code) const;
-    // Adds an entry of `code` to the table.
+    // Gives `code` an entry in `entries_` when it has none.
     void add(std::string_view code);
-    void insert(StockDays* info);
 
     std::shared_ptr<const StockMap> alls_;
     std::shared_ptr<const stocks::stockbase> dp_;
     stocks::CqTablePtr cqs_;
     bool usable_ = false;
     std::vector<unsigned __int128> cal_keys_;  // the trading days as numbers that order as the texts
-    std::vector<std::unique_ptr<StockDays>> entries_;
-    std::vector<StockDays*> table_;  // open addressing by code
-    std::size_t mask_ = 0;
+    Entries entries_;                  // filled before the threads start, then only read
     std::mutex later_mutex_;           // guards `later_`
-    std::unordered_map<std::string, std::unique_ptr<StockDays>, TextHash, std::equal_to<>> later_;
+    Entries later_;                    // codes met only while stepping
 };
 
 }  // namespace engine::detail

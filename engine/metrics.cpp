@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/commfunc.h"
+#include "market/stocks.h"
 
 namespace engine {
 

@@ -7,7 +7,10 @@
 
 #include "common/value.h"
 #include "engine/records.h"
-#include "market/stocks.h"
+
+namespace stocks {
+class stockbase;  // market/stocks.h
+}
 
 namespace engine {
 

@@ -1,28 +1,21 @@
 #include "engine/screening.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/commfunc.h"
+#include "common/jsonio.h"
 #include "common/print_line.h"
 #include "common/textcodec.h"
-#include "common/tinypd.h"
 #include "common/value.h"
+#include "engine/screentable.h"
 
 namespace engine {
 
@@ -33,53 +26,14 @@ namespace fs = std::filesystem;
 const std::string kCharsDir = "./stockhis/chars/";
 const std::string kPredsFile = "./stockhis/preds.csv";
 
-// =============================================================================================
-// Cells
-
-// The number rule of the table reader for one stripped cell.
-bool number_cell(std::string_view s, double& out) {
-    if (const std::optional<double> d = cf::parse_number(s)) {
-        out = *d;
-        return true;
-    }
-    return false;
-}
-
-// A stripped cell as the table reader stores it: the text itself under a text converter, else a
-// number when the number rule accepts it, else the text.
-cf::Value cell_value(std::string_view s, bool text) {
-    if (!text) {
-        double d;
-        if (number_cell(s, d)) return cf::Value(d);
-    }
-    return cf::Value(s);
-}
-
-inline std::string_view strip_cell(std::string_view s) noexcept {
-    if (!s.empty()) {
-        const auto a = static_cast<unsigned char>(s.front());
-        const auto b = static_cast<unsigned char>(s.back());
-        if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
-    }
-    return cf::strip(s);
-}
+using screentable::CodeMap;
+using screentable::Op;
+using screentable::passes;
+using screentable::ReadPlan;
+using screentable::Table;
 
 // =============================================================================================
-// Tests
-
-enum class Op { Eq, Gt, Lt, Ne, Le, Ge };
-
-const char* symbol(Op op) noexcept {
-    switch (op) {
-        case Op::Eq: return "==";
-        case Op::Gt: return ">";
-        case Op::Lt: return "<";
-        case Op::Ne: return "!=";
-        case Op::Le: return "<=";
-        case Op::Ge: return ">=";
-    }
-    return "==";
-}
+// Configuration
 
 // The test an `operation` names, or no value for any other operation (the formula is skipped).
 std::optional<Op> operation_test(const cf::json* operation) {
@@ -93,590 +47,6 @@ std::optional<Op> operation_test(const cf::json* operation) {
     if (s == "notLess") return Op::Ge;
     return std::nullopt;
 }
-
-// Two doubles: IEEE comparisons, under which a not-a-number passes only "!=".
-inline bool passes_num(double a, Op op, double b) noexcept {
-    switch (op) {
-        case Op::Eq: return a == b;
-        case Op::Gt: return a > b;
-        case Op::Lt: return a < b;
-        case Op::Ne: return !(a == b);
-        case Op::Le: return a <= b;
-        case Op::Ge: return a >= b;
-    }
-    return false;
-}
-
-// Two texts in code-point order (the byte order of UTF-8).
-inline bool passes_text(std::string_view a, Op op, std::string_view b) noexcept {
-    const int c = a.compare(b);
-    switch (op) {
-        case Op::Eq: return c == 0;
-        case Op::Gt: return c > 0;
-        case Op::Lt: return c < 0;
-        case Op::Ne: return c != 0;
-        case Op::Le: return c <= 0;
-        case Op::Ge: return c >= 0;
-    }
-    return false;
-}
-
-// A cell against a target as the table reader's `compare` tests it; throws for an order test
-// between a text and a number.
-bool passes(const cf::Value& cell, Op op, const cf::Value& target) {
-    if (cell.is_double() && target.is_double()) return passes_num(cell.raw_double(), op, target.raw_double());
-    const std::optional<bool> r = cf::tinypd::compare(cell, symbol(op), target);
-    return r.has_value() && *r;
-}
-
-// =============================================================================================
-// Tables
-//
-// A table of one call. It behaves as the table reader's table does for the operations the
-// screening uses (`columns`, `pick`, `get_col`, `get_value`, `len`). A plain ASCII file with
-// distinct column names whose rows all have one cell per header name is read by a reader of its
-// own: it keeps only the cells of the columns that the call can touch, as positions of the
-// stripped cell texts in the file's bytes, and converts a cell when it is read. Any other file
-// (another encoding, ragged rows, a load that fails) is loaded by the table reader itself, which
-// also prints its failure line.
-
-// Buffers of this thread, recycled from table to table and from call to call: fresh memory for
-// every table costs more in page faults than reading the file. The pool holds free memory only,
-// never data.
-class BufferPool {
-public:
-    struct Buffer {
-        std::unique_ptr<char[]> data;
-        std::size_t capacity = 0;
-    };
-
-    // A buffer of at least `n` bytes (contents undefined): the smallest free one that fits.
-    Buffer acquire(std::size_t n) {
-        std::size_t best = free_.size();
-        for (std::size_t i = 0; i < free_.size(); ++i)
-            if (free_[i].capacity >= n && (best == free_.size() || free_[i].capacity < free_[best].capacity)) best = i;
-        if (best < free_.size()) {
-            Buffer b = std::move(free_[best]);
-            free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
-            held_ -= b.capacity;
-            return b;
-        }
-        const std::size_t cap = std::max<std::size_t>(n, 4096);
-        return Buffer{std::unique_ptr<char[]>(new char[cap]), cap};
-    }
-
-    void release(Buffer&& b) noexcept {
-        if (b.data == nullptr || free_.size() >= kMaxBuffers || held_ + b.capacity > kMaxBytes) return;
-        try {
-            free_.push_back(std::move(b));
-            held_ += free_.back().capacity;
-        } catch (...) {
-        }
-    }
-
-private:
-    static constexpr std::size_t kMaxBuffers = 32;
-    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
-    std::vector<Buffer> free_;
-    std::size_t held_ = 0;
-};
-
-BufferPool& buffer_pool() {
-    thread_local BufferPool pool;
-    return pool;
-}
-
-// A growable array of trivially copyable elements in pooled memory. An array that outlives the
-// call (one shared between threads) takes and frees its own memory instead: it may be dropped on
-// any thread, at any time.
-template <class T>
-class PooledArray {
-public:
-    PooledArray() = default;
-    PooledArray(const PooledArray&) = delete;
-    PooledArray& operator=(const PooledArray&) = delete;
-    ~PooledArray() { drop(std::move(buf_)); }
-
-    // Takes memory outside the pool from now on (call before the first reserve).
-    void unpool() noexcept { pooled_ = false; }
-
-    void reserve(std::size_t n) {
-        if (n <= capacity()) return;
-        BufferPool::Buffer bigger;
-        if (pooled_) {
-            bigger = buffer_pool().acquire(n * sizeof(T));
-        } else {
-            // Uninitialised memory, as the pool's: the contents are written before they are read.
-            bigger = BufferPool::Buffer{std::unique_ptr<char[]>(new char[n * sizeof(T)]), n * sizeof(T)};
-        }
-        if (size_ > 0) std::memcpy(bigger.data.get(), buf_.data.get(), size_ * sizeof(T));
-        drop(std::move(buf_));
-        buf_ = std::move(bigger);
-    }
-    // Makes the array `n` elements long; new elements are undefined.
-    void resize_for_overwrite(std::size_t n) {
-        if (n > capacity()) reserve(std::max(n, capacity() * 2));
-        size_ = n;
-    }
-    std::size_t size() const noexcept { return size_; }
-    std::size_t capacity() const noexcept { return buf_.capacity / sizeof(T); }
-    T* data() noexcept { return reinterpret_cast<T*>(buf_.data.get()); }
-    const T* data() const noexcept { return reinterpret_cast<const T*>(buf_.data.get()); }
-    const T& operator[](std::size_t i) const noexcept { return data()[i]; }
-
-private:
-    BufferPool::Buffer buf_;
-    std::size_t size_ = 0;
-    bool pooled_ = true;
-
-    void drop(BufferPool::Buffer&& b) noexcept {
-        if (pooled_)
-            buffer_pool().release(std::move(b));
-        else
-            b.data.reset();
-    }
-};
-
-// Code interning: an open-addressing map that numbers code texts 0, 1, 2, ... in the order they
-// are first inserted, for the intersections of one call. The texts are views that must outlive
-// the map.
-class CodeMap {
-public:
-    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-    explicit CodeMap(std::size_t expected) {
-        keys_.reserve(expected);
-        rehash(capacity_for(expected));
-    }
-
-    // The number of `key`, or kNone.
-    std::uint32_t find(std::string_view key) const noexcept {
-        const std::uint32_t h = hash(key);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.number == kNone) return kNone;
-            if (s.hash == h && keys_[s.number] == key) return s.number;
-        }
-    }
-
-    // The number of `key`, a new one when the key is new; the second result tells which.
-    std::pair<std::uint32_t, bool> insert(std::string_view key) {
-        if ((keys_.size() + 1) * 2 > mask_ + 1) rehash(capacity_for(keys_.size() + 1) * 2);
-        const std::uint32_t h = hash(key);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_.data()[i];
-            if (s.number == kNone) {
-                s = Slot{h, static_cast<std::uint32_t>(keys_.size())};
-                keys_.push_back(key);
-                return {s.number, true};
-            }
-            if (s.hash == h && keys_[s.number] == key) return {s.number, false};
-        }
-    }
-
-    std::size_t size() const noexcept { return keys_.size(); }
-    std::string_view key(std::uint32_t number) const noexcept { return keys_[number]; }
-
-private:
-    struct Slot {
-        std::uint32_t hash;
-        std::uint32_t number;
-    };
-
-    static std::uint32_t hash(std::string_view key) noexcept {
-        // FNV-1a: codes are short.
-        std::uint32_t h = 2166136261u;
-        for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h;
-    }
-
-    static std::size_t capacity_for(std::size_t n) noexcept {
-        std::size_t cap = 16;
-        while (cap < n * 2 + 16) cap <<= 1;
-        return cap;
-    }
-
-    void rehash(std::size_t cap) {
-        slots_.resize_for_overwrite(cap);
-        std::memset(static_cast<void*>(slots_.data()), 0xFF, cap * sizeof(Slot));
-        mask_ = cap - 1;
-        for (std::uint32_t n = 0; n < keys_.size(); ++n) {
-            const std::uint32_t h = hash(keys_[n]);
-            std::size_t i = h & mask_;
-            while (slots_[i].number != kNone) i = (i + 1) & mask_;
-            slots_.data()[i] = Slot{h, n};
-        }
-    }
-
-    PooledArray<Slot> slots_;
-    std::size_t mask_ = 0;
-    std::vector<std::string_view> keys_;
-};
-
-struct ReadSpec {
-    std::vector<std::string> text_names;  // columns kept as text (the converters)
-    std::vector<std::string> needed;      // the columns that the call may read from this table
-};
-
-// A cell of the reader of its own: the stripped cell text at `off`, `len` bytes.
-struct Cell {
-    std::uint32_t off;
-    std::uint32_t len;
-};
-
-struct Column {
-    bool lazy = false;              // read by the reader of its own
-    bool text = false;              // lazy cells under a text converter
-    std::size_t slot = 0;           // lazy: the column's place among the kept cells of a row
-    std::vector<cf::Value> values;  // cells of a table loaded by the table reader
-};
-
-class Table {
-public:
-    std::string file;
-    std::optional<std::vector<std::string>> columns;  // no value: no column list at all
-    std::vector<std::int64_t> ids;                    // current row ids
-    bool fast = false;                                // read by the reader of its own
-    // The table reader's failure line, when its load failed (it printed the line then).
-    std::optional<std::string> failure_line;
-
-    // Loads `path` for the columns of `plan`. A `lasting` table may outlive the call and be
-    // dropped on another thread: its memory stays out of the thread's pool.
-    static std::unique_ptr<Table> load(const std::string& path, const ReadSpec& plan, bool lasting = false) {
-        auto t = std::make_unique<Table>();
-        t->file = path;
-        if (lasting) t->unpool();
-        if (t->load_fast(plan)) {
-            t->fast = true;
-            return t;
-        }
-        t = std::make_unique<Table>();
-        t->file = path;
-        cf::tinypd::Dtype dtype;
-        for (const std::string& name : plan.text_names) dtype.set(name, &cf::tinypd::text);
-        cf::tinypd pd(path, "gbk", std::move(dtype));
-        if (!pd.load_error.empty()) t->failure_line = "Exception create tinypd " + pd.load_error;
-        t->columns = std::move(pd.columns);
-        t->ids = std::move(pd.ids);
-        for (auto& [name, cells] : pd.data) {
-            Column c;
-            c.values = std::move(cells);
-            t->data_.emplace_back(name, std::move(c));
-        }
-        return t;
-    }
-
-    std::int64_t len() const noexcept { return static_cast<std::int64_t>(ids.size()); }
-
-    // Whether `name` is among `columns`; throws for a table without a column list.
-    bool has_column(std::string_view name) const {
-        if (!columns) throw std::runtime_error("the table of '" + file + "' has no column list");
-        return std::find(columns->begin(), columns->end(), name) != columns->end();
-    }
-
-    // Keeps the rows whose cell in `col` passes the test; an error leaves the rows as they were.
-    void pick(std::string_view col, Op op, const cf::Value& target) {
-        if (ids.empty()) return;
-        const Column& c = column(col);
-        std::vector<std::int64_t> kept;
-        kept.reserve(ids.size());
-        if (c.lazy && !c.text && target.is_double()) {
-            const double b = target.raw_double();
-            for (const std::int64_t id : ids) {
-                const std::string_view s = raw(c, index(c, id, col));
-                double a;
-                const bool keep = number_cell(s, a) ? passes_num(a, op, b) : passes(cf::Value(s), op, target);
-                if (keep) kept.push_back(id);
-            }
-        } else if (c.lazy && c.text && target.is_text()) {
-            const std::string_view b = target.text();
-            for (const std::int64_t id : ids)
-                if (passes_text(raw(c, index(c, id, col)), op, b)) kept.push_back(id);
-        } else {
-            for (const std::int64_t id : ids)
-                if (passes(value(c, index(c, id, col)), op, target)) kept.push_back(id);
-        }
-        ids = std::move(kept);
-    }
-
-    // Keeps the rows whose `code` cell is one of `codes` (membership by equality: a cell that is
-    // not a text equals no code).
-    void pick_codes(const CodeMap& codes) {
-        if (ids.empty()) return;
-        const Column& c = column("code");
-        std::vector<std::int64_t> kept;
-        kept.reserve(ids.size());
-        for (const std::int64_t id : ids) {
-            const std::optional<std::string_view> code = text_at(c, index(c, id, "code"));
-            if (code && codes.find(*code) != CodeMap::kNone) kept.push_back(id);
-        }
-        ids = std::move(kept);
-    }
-
-    // The `code` cells of the current rows, as views that live as long as the table. A code cell
-    // is a text (the column has a text converter).
-    std::vector<std::string_view> codes() const {
-        std::vector<std::string_view> out;
-        if (ids.empty()) return out;
-        const Column& c = column("code");
-        out.reserve(ids.size());
-        for (const std::int64_t id : ids) {
-            const std::optional<std::string_view> code = text_at(c, index(c, id, "code"));
-            if (!code) throw std::runtime_error("a code cell of '" + file + "' is not a text");
-            out.push_back(*code);
-        }
-        return out;
-    }
-
-    // The cells of `col` over the current rows.
-    std::vector<cf::Value> get_col(std::string_view col) const {
-        std::vector<cf::Value> out;
-        if (ids.empty()) return out;
-        const Column& c = column(col);
-        out.reserve(ids.size());
-        for (const std::int64_t id : ids) out.push_back(value(c, index(c, id, col)));
-        return out;
-    }
-
-    // The first current row whose cell in `col` equals `target`, without changing the rows: the
-    // row that `pick` with an equality test would leave first, with the same errors.
-    std::optional<std::int64_t> first_equal(std::string_view col, const cf::Value& target) const {
-        if (ids.empty()) return std::nullopt;
-        const Column& c = column(col);
-        std::optional<std::int64_t> first;
-        if (c.lazy && c.text && target.is_text()) {
-            // Nothing here can fail (a lazy column has a cell in every row): the first hit ends it.
-            const std::string_view b = target.text();
-            for (const std::int64_t id : ids)
-                if (raw(c, index(c, id, col)) == b) return id;
-            return std::nullopt;
-        }
-        for (const std::int64_t id : ids)
-            if (passes(value(c, index(c, id, col)), Op::Eq, target) && !first) first = id;
-        return first;
-    }
-
-    // The cell of `col` in row `id`.
-    cf::Value cell(std::string_view col, std::int64_t id) const {
-        const Column& c = column(col);
-        return value(c, index(c, id, col));
-    }
-
-private:
-    std::vector<std::pair<std::string, Column>> data_;
-    std::vector<std::string> skipped_;  // named columns that the reader of its own left out
-    PooledArray<char> bytes_;           // the file (reader of its own)
-    PooledArray<Cell> cells_;           // kept cells, row by row (reader of its own)
-    std::size_t width_ = 0;             // kept cells per row
-    std::size_t rows_ = 0;              // rows read (reader of its own)
-
-    const Column& column(std::string_view name) const {
-        for (const auto& [n, c] : data_)
-            if (n == name) return c;
-        if (std::find(skipped_.begin(), skipped_.end(), name) != skipped_.end())
-            throw std::logic_error("column '" + std::string(name) + "' of '" + file + "' was not read");
-        throw std::runtime_error("no column '" + std::string(name) + "' in the table of '" + file + "'");
-    }
-
-    std::size_t size(const Column& c) const noexcept { return c.lazy ? rows_ : c.values.size(); }
-
-    void unpool() noexcept {
-        bytes_.unpool();
-        cells_.unpool();
-    }
-
-    std::size_t index(const Column& c, std::int64_t id, std::string_view name) const {
-        const auto i = static_cast<std::size_t>(id);
-        if (i >= size(c))
-            throw std::runtime_error("row id " + std::to_string(id) + " is past the end of column '" +
-                                     std::string(name) + "' of '" + file + "' (" + std::to_string(size(c)) +
-                                     " cells)");
-        return i;
-    }
-
-    std::string_view raw(const Column& c, std::size_t i) const noexcept {
-        const Cell& x = cells_[i * width_ + c.slot];
-        return {bytes_.data() + x.off, x.len};
-    }
-
-    cf::Value value(const Column& c, std::size_t i) const {
-        return c.lazy ? cell_value(raw(c, i), c.text) : c.values[i];
-    }
-
-    std::optional<std::string_view> text_at(const Column& c, std::size_t i) const {
-        if (c.lazy) {
-            const std::string_view s = raw(c, i);
-            double d;
-            if (!c.text && number_cell(s, d)) return std::nullopt;
-            return s;
-        }
-        const cf::Value& v = c.values[i];
-        if (!v.is_text()) return std::nullopt;
-        return v.text();
-    }
-
-    // ---- The reader of its own ----
-
-    bool read_file() {
-        std::FILE* f = std::fopen(file.c_str(), "rb");
-        if (f == nullptr) return false;
-        std::error_code ec;
-        const std::uintmax_t hint = fs::file_size(file, ec);
-        bytes_.reserve(ec ? std::size_t{65536} : static_cast<std::size_t>(hint) + 1);
-        std::size_t size = 0;
-        bool ok = true;
-        for (;;) {
-            if (size == bytes_.capacity()) bytes_.reserve(bytes_.capacity() * 2);
-            const std::size_t n = std::fread(bytes_.data() + size, 1, bytes_.capacity() - size, f);
-            size += n;
-            if (n == 0) {
-                ok = std::ferror(f) == 0;
-                break;
-            }
-        }
-        std::fclose(f);
-        bytes_.resize_for_overwrite(size);
-        return ok;
-    }
-
-    // Bit i of the result is set when p[i] is ",", LF or CR; bit i of `high` when p[i] is not an
-    // ASCII character (64 bytes from p).
-    static std::uint64_t structure_mask(const char* p, std::uint64_t& high) noexcept {
-#if defined(__SSE2__)
-        const __m128i comma = _mm_set1_epi8(',');
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
-        std::uint64_t m = 0;
-        std::uint64_t h = 0;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            const __m128i hit =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
-            m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
-            h |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
-        }
-        high = h;
-        return m;
-#else
-        std::uint64_t m = 0;
-        std::uint64_t h = 0;
-        for (int i = 0; i < 64; ++i) {
-            if (p[i] == ',' || p[i] == '\n' || p[i] == '\r') m |= std::uint64_t{1} << i;
-            if (static_cast<unsigned char>(p[i]) >= 0x80) h |= std::uint64_t{1} << i;
-        }
-        high = h;
-        return m;
-#endif
-    }
-
-    // Reads a plain ASCII file whose header names are distinct and whose rows all have one cell
-    // per header name. False (nothing printed; the table reader takes over) for anything else.
-    bool load_fast(const ReadSpec& plan) {
-        if (!read_file()) return false;
-        const std::string_view text(bytes_.data(), bytes_.size());
-        if (text.size() >= 0xFFFFFFFFu) return false;
-        if (text.empty()) return true;  // no line at all: no column list, no rows
-
-        // Header: the first line, stripped, split at every ",".
-        std::size_t header_end = text.size();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-            if (text[i] == '\n' || text[i] == '\r') {
-                header_end = i;
-                break;
-            }
-        }
-        const std::vector<std::string> header = cf::split(cf::strip(text.substr(0, header_end)), ',');
-        const std::size_t nslots = header.size();
-
-        // Named columns in header order; the kept ones get a place among the kept cells of a row.
-        std::vector<std::string> names;
-        std::vector<std::size_t> kept_pos;  // header position of each kept cell, ascending
-        for (std::size_t i = 0; i < nslots; ++i) {
-            if (cf::strip(header[i]).empty()) continue;
-            if (std::find(names.begin(), names.end(), header[i]) != names.end()) return false;  // repeated name
-            names.push_back(header[i]);
-            if (std::find(plan.needed.begin(), plan.needed.end(), header[i]) == plan.needed.end()) {
-                skipped_.push_back(header[i]);
-                continue;
-            }
-            Column c;
-            c.lazy = true;
-            c.text = std::find(plan.text_names.begin(), plan.text_names.end(), header[i]) != plan.text_names.end();
-            c.slot = kept_pos.size();
-            kept_pos.push_back(i);
-            data_.emplace_back(header[i], std::move(c));
-        }
-        if (names.empty()) return false;  // the table reader fails on it
-        width_ = kept_pos.size();
-        // Room for rows about as long as the header (a hint only).
-        cells_.reserve((text.size() / (header_end + 1) + 16) * std::max<std::size_t>(width_, 1));
-
-        // Rows: walk the commas and line ends. A lone CR, LF and CR LF each end a line; the empty
-        // line between CR and LF is blank and skipped like every blank line.
-        std::vector<std::uint32_t> starts(nslots);
-        std::size_t line_start = header_end < text.size() ? header_end + 1 : text.size();
-        std::size_t cell = 0;
-        starts[0] = static_cast<std::uint32_t>(line_start);
-        bool ragged = false;
-        const auto finish_line = [&](std::size_t end) {
-            if (cell == 0 && cf::strip(text.substr(line_start, end - line_start)).empty()) return;  // blank
-            if (cell + 1 < nslots) {
-                ragged = true;
-                return;
-            }
-            const std::size_t at = rows_ * width_;
-            cells_.resize_for_overwrite(at + width_);
-            Cell* out = cells_.data() + at;
-            for (std::size_t k = 0; k < width_; ++k) {
-                const std::size_t pos = kept_pos[k];
-                const std::size_t a = starts[pos];
-                const std::size_t b = pos + 1 < nslots ? starts[pos + 1] - 1 : end;
-                const std::string_view s = strip_cell(text.substr(a, b - a));
-                out[k] = Cell{static_cast<std::uint32_t>(s.data() - text.data()), static_cast<std::uint32_t>(s.size())};
-            }
-            ++rows_;
-        };
-        const char* const base = text.data();
-        for (std::size_t block = line_start; block < text.size(); block += 64) {
-            std::uint64_t m;
-            std::uint64_t high;
-            if (text.size() - block >= 64) {
-                m = structure_mask(base + block, high);
-            } else {
-                char pad[64];
-                std::memset(pad, 'x', sizeof pad);
-                std::memcpy(pad, base + block, text.size() - block);
-                m = structure_mask(pad, high);
-            }
-            if (high != 0) return false;  // not plain ASCII
-            while (m != 0) {
-                const std::size_t at = block + static_cast<std::size_t>(std::countr_zero(m));
-                m &= m - 1;
-                if (base[at] == ',') {
-                    if (++cell >= nslots) return false;  // more cells than the header has names
-                    starts[cell] = static_cast<std::uint32_t>(at + 1);
-                } else {
-                    finish_line(at);
-                    if (ragged) return false;
-                    line_start = at + 1;
-                    cell = 0;
-                    starts[0] = static_cast<std::uint32_t>(line_start);
-                }
-            }
-        }
-        if (line_start < text.size()) finish_line(text.size());
-        if (ragged) return false;
-
-        columns = std::move(names);
-        ids.resize(rows_);
-        for (std::size_t i = 0; i < rows_; ++i) ids[i] = static_cast<std::int64_t>(i);
-        return true;
-    }
-};
-
-// =============================================================================================
-// Configuration
 
 const cf::json* member(const cf::json& obj, const char* key) {
     const auto it = obj.find(key);
@@ -771,6 +141,20 @@ std::optional<std::string> column_named(const Table& table, const cf::json* name
     return name->get<std::string>();
 }
 
+// Numbers `codes` in `numbers` (empty) and gives, by code number, the position of the code's last
+// row: a later row of a code replaces the earlier one, the code keeping its first number.
+std::vector<std::size_t> number_codes(const std::vector<std::string_view>& codes, CodeMap& numbers) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto [n, fresh] = numbers.insert(codes[i]);
+        if (fresh)
+            rows.push_back(i);
+        else
+            rows[n] = i;
+    }
+    return rows;
+}
+
 std::vector<std::string> split_codes(const cf::Value& cell, const char* col) {
     if (!cell.is_text())
         throw std::runtime_error(std::string("the ") + col + " cell of the predictions is not a text: " +
@@ -787,8 +171,8 @@ bool file_exists(const std::string& path) {
 // Predictions
 
 // The columns of the prediction file, all kept as text.
-const ReadSpec& preds_plan() {
-    static const ReadSpec plan{{"date", "buys", "sales"}, {"date", "buys", "sales"}};
+const ReadPlan& preds_plan() {
+    static const ReadPlan plan{{"date", "buys", "sales"}, {"date", "buys", "sales"}};
     return plan;
 }
 
@@ -798,7 +182,7 @@ public:
     virtual ~PredictionSource() = default;
     // Whether there is a prediction file.
     virtual bool exists() = 0;
-    // The file's table (there is one), printing what the table reader prints when it loads it.
+    // The file's table (there is one), printing what tinypd prints when it loads it.
     virtual const Table& read() = 0;
 };
 
@@ -827,7 +211,7 @@ struct Predictions::State {
 namespace {
 
 // A loaded prediction file seen from one call: it loads the file when no call did before, and
-// replays the table reader's failure line at every read that did not print it itself.
+// replays tinypd's failure line at every read that did not print it itself.
 class LoadedPredictions final : public PredictionSource {
 public:
     explicit LoadedPredictions(Predictions::State& state) : state_(state) {}
@@ -849,7 +233,7 @@ public:
 private:
     Predictions::State& state_;
     bool checked_ = false;
-    bool printed_by_load_ = false;  // this call loaded the file: the table reader printed then
+    bool printed_by_load_ = false;  // this call loaded the file: tinypd printed then
 
     void ensure_loaded() {
         if (checked_) return;
@@ -871,12 +255,12 @@ ScreenResult screen(const std::string& date, const cf::json& config, const std::
     // 1. The day's table; without one the day has no buys and no sales.
     const std::string day_path = kCharsDir + date + ".csv";
     if (!file_exists(day_path)) return result;
-    const auto chars_spec = [&](const std::string& d) {
-        return ReadSpec{{"date", "code"}, columns_for(config, date, d, tradeDateList)};
+    const auto chars_plan = [&](const std::string& d) {
+        return ReadPlan{{"date", "code"}, columns_for(config, date, d, tradeDateList)};
     };
     // Tables read in this call, by trade date; the day's own first.
     std::vector<std::pair<std::string, std::unique_ptr<Table>>> tables;
-    tables.emplace_back(date, Table::load(day_path, chars_spec(date)));
+    tables.emplace_back(date, Table::load(day_path, chars_plan(date)));
     Table& day = *tables.front().second;
 
     const auto table_of = [&](const std::string& d) -> Table* {
@@ -906,7 +290,7 @@ ScreenResult screen(const std::string& date, const cf::json& config, const std::
             const std::string& d = tradeDateList[static_cast<std::size_t>(p - k)];
             if (table_of(d) != nullptr) continue;
             const std::string path = kCharsDir + d + ".csv";
-            if (file_exists(path)) tables.emplace_back(d, Table::load(path, chars_spec(d)));
+            if (file_exists(path)) tables.emplace_back(d, Table::load(path, chars_plan(d)));
         }
     }
 
@@ -923,7 +307,7 @@ ScreenResult screen(const std::string& date, const cf::json& config, const std::
     // 4. Predicted buys restrict every table read. The prediction file is read again, unless the
     //    first read was a clean one whose rows can be used as they are.
     const cf::json* base_pred = member(config, "basePred");
-    if (base_pred != nullptr && cf::to_value(*base_pred).truthy() && preds_source.exists()) {
+    if (base_pred != nullptr && cf::truthy(*base_pred) && preds_source.exists()) {
         if (preds == nullptr || !preds->fast) {
             preds = &preds_source.read();
             pred_row = preds->first_equal("date", date_value);
@@ -1003,14 +387,7 @@ ScreenResult screen(const std::string& date, const cf::json& config, const std::
             const std::vector<std::string_view> tgt_codes = tgt == src ? src_codes : tgt->codes();
             const std::vector<cf::Value> tgt_cells = tgt->get_col(*target_col);
             CodeMap src_index(src_codes.size());
-            std::vector<std::size_t> src_rows;  // by code number: the position of its last row
-            for (std::size_t i = 0; i < src_codes.size(); ++i) {
-                const auto [n, fresh] = src_index.insert(src_codes[i]);
-                if (fresh)
-                    src_rows.push_back(i);
-                else
-                    src_rows[n] = i;
-            }
+            const std::vector<std::size_t> src_rows = number_codes(src_codes, src_index);
             std::vector<std::string_view> valid;
             if (tgt == src) {
                 // One table: both maps hold the same codes and last rows.
@@ -1018,14 +395,7 @@ ScreenResult screen(const std::string& date, const cf::json& config, const std::
                     if (passes(src_cells[src_rows[n]], *op, tgt_cells[src_rows[n]])) valid.push_back(src_index.key(n));
             } else {
                 CodeMap tgt_index(tgt_codes.size());
-                std::vector<std::size_t> tgt_rows;
-                for (std::size_t i = 0; i < tgt_codes.size(); ++i) {
-                    const auto [n, fresh] = tgt_index.insert(tgt_codes[i]);
-                    if (fresh)
-                        tgt_rows.push_back(i);
-                    else
-                        tgt_rows[n] = i;
-                }
+                const std::vector<std::size_t> tgt_rows = number_codes(tgt_codes, tgt_index);
                 for (std::uint32_t n = 0; n < src_rows.size(); ++n) {
                     const std::uint32_t t = tgt_index.find(src_index.key(n));
                     if (t == CodeMap::kNone) continue;
@@ -1114,15 +484,7 @@ std::string screening_key(const cf::json& config) {
     std::string key = "basePred:";
     // Only its truth is read, and only where predictions are read.
     const cf::json* base_pred = member(config, "basePred");
-    if (base_pred == nullptr) {
-        key += 'f';
-    } else {
-        try {
-            key += cf::to_value(*base_pred).truthy() ? 't' : 'f';
-        } catch (const std::exception&) {
-            key += 'x';  // fails alike for every such value
-        }
-    }
+    key += base_pred != nullptr && cf::truthy(*base_pred) ? 't' : 'f';
     key += ";indicators:";
     const cf::json* inds = member(config, "indicators");
     if (inds == nullptr) {

@@ -2,8 +2,8 @@
 //
 // Files read (below the working directory, which is the program's directory):
 // - "./stockhis/chars/<date>.csv": the indicator table of one trading day. A header row, then one
-//   row per stock: `code` (text) and one column per indicator. Cells are numbers when the table
-//   reader's number rule accepts them, texts otherwise.
+//   row per stock: `code` (text) and one column per indicator. Cells are numbers when tinypd's
+//   number rule accepts them, texts otherwise.
 // - "./stockhis/preds.csv": the predictions, columns `date`, `buys` and `sales` (kept as text;
 //   codes joined by "|"). Only the first row of a date counts.
 //
@@ -21,7 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/jsonio.h"
+#include <nlohmann/json_fwd.hpp>
+
+namespace cf {
+using json = nlohmann::ordered_json;  // as in common/jsonio.h
+}
 
 namespace engine {
 
@@ -40,13 +44,13 @@ using ScreenResult = std::pair<std::vector<std::string>, std::vector<std::string
 // and a number, a shift when `date` is not in `tradeDateList` or a shift reaching past its end,
 // a prediction file without a column that is read, a table without a column list where a formula
 // needs its columns, and a configuration or formula that is not of the form above. A table file
-// that cannot be read prints the table reader's failure line and counts as a table without rows.
+// that cannot be read prints tinypd's failure line and counts as a table without rows.
 ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
                                      const std::vector<std::string>& tradeDateList);
 
 // The prediction file read once for many screenings (the days of a back-test, the strategies of
 // a simulated day). The file is read when a screening first needs it and never again: whether it
-// exists, its rows, and the table reader's failure line when it cannot be loaded. Copies share
+// exists, its rows, and tinypd's failure line when it cannot be loaded. Copies share
 // the one reading. Any number of threads may screen with it at once.
 class Predictions {
 public:
@@ -68,7 +72,7 @@ Predictions load_predictions();
 
 // The screening above with the predictions of `predictions` in place of a fresh reading of the
 // file. For the file as read, it gives the same results and errors, and prints the same lines, as
-// the form above: a file that the table reader fails to load prints its failure line at every
+// the form above: a file that tinypd fails to load prints its failure line at every
 // read (as if read again), and a call that reads no predictions reads nothing here either.
 ScreenResult filter_stocks_by_policy(const std::string& date, const cf::json& config,
                                      const std::vector<std::string>& tradeDateList, const Predictions& predictions);

@@ -1,7 +1,6 @@
 #include "market/stocks.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "common/dates.h"
 #include "common/print_line.h"
 #include "common/random.h"
+#include "common/texthash.h"
 #include "common/textcodec.h"
 
 namespace stocks {
@@ -98,32 +98,6 @@ cf::Value Column::cell(std::size_t i) const {
 
 // ---- DateIndex --------------------------------------------------------------------------------------
 
-namespace {
-
-// A cheap hash of a short text (dates are ten bytes): 8-byte words mixed by multiplication.
-inline std::uint64_t date_hash(std::string_view s) noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0x94D049BB133111EBULL;
-        h ^= h >> 31;
-    }
-    return h * 0xD6E8FEB86659FD93ULL;
-}
-
-}  // namespace
-
 DateIndex::DateIndex(TextColPtr dates, const NumberCells* left_out) : dates_(std::move(dates)) {
     if (!dates_) dates_ = std::make_shared<const TextCol>();
     const TextCol& ds = *dates_;
@@ -139,7 +113,7 @@ DateIndex::DateIndex(TextColPtr dates, const NumberCells* left_out) : dates_(std
             if (skip < left_out->size() && (*left_out)[skip].first == row) continue;
         }
         const std::string& d = ds[row];
-        for (std::size_t i = date_hash(d) & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = cf::TextHash{}(d) & mask_;; i = (i + 1) & mask_) {
             std::uint32_t& slot = slots_[i];
             if (slot == kEmpty) {
                 slot = static_cast<std::uint32_t>(row);
@@ -157,7 +131,7 @@ DateIndex::DateIndex(TextColPtr dates, const NumberCells* left_out) : dates_(std
 std::size_t DateIndex::slot_of(std::string_view date) const noexcept {
     if (slots_.empty()) return npos;
     const TextCol& ds = *dates_;
-    for (std::size_t i = date_hash(date) & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = cf::TextHash{}(date) & mask_;; i = (i + 1) & mask_) {
         const std::uint32_t slot = slots_[i];
         if (slot == kEmpty) return npos;
         if (std::string_view(ds[slot]) == date) return i;
@@ -268,11 +242,11 @@ cf::TextMap stockbase::_title_map(std::string_view title, std::string_view title
 }
 
 std::pair<std::optional<std::string>, std::optional<cf::TextMap>> stockbase::_dir_title(std::string_view c) const {
-    const std::string_view h = head2(c);
-    if (h == "60" || h == "68") return {shdir, stocktitle_map};
-    if (h == "30" || h == "00") return {szdir, stocktitle_map};
-    if (h == "sh" || h == "sz") return {dpdir, dapantitle_map};
-    return {std::nullopt, std::nullopt};
+    const std::optional<std::string_view> folder = cf::day_folder(c);
+    if (!folder) return {std::nullopt, std::nullopt};
+    if (*folder == "shday") return {shdir, stocktitle_map};
+    if (*folder == "szday") return {szdir, stocktitle_map};
+    return {dpdir, dapantitle_map};
 }
 
 LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {

@@ -90,7 +90,7 @@ private:
 };
 
 // Data key -> column, in the order the columns were first stored.
-using Datas = cf::NamedMap<Column>;
+using Datas = cf::OrderedMap<std::string, Column>;
 
 // ---- Ex-rights table and names ------------------------------------------------------------------
 
@@ -181,16 +181,15 @@ struct FuduResult {
     NumColPtr exs;  // the factor of every row
 };
 
-// Hash of a text key with lookups by std::string_view (for maps keyed by code or date).
-struct DateHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Date text -> row: a hash map over a security's date column (open addressing, one slot array;
 // the texts stay in the column). A date that occurs twice maps to its last row.
 // It reads like an unordered map: find() gives an iterator whose `first` is the date and
 // `second` the row, or end(); iteration visits every distinct date once, in no defined order.
+// Its own table rather than a std::unordered_map because of memory: every stock holds one, with
+// a 4-byte slot per row here against a node per row there. With std::unordered_map<
+// std::string_view, std::int64_t, cf::TextHash> in its place, bench_market's load of all "30"
+// stocks (842,248 rows) grew the resident memory by 122 MiB instead of 86 MiB (+42 %), and the
+// fresh process's peak rose from 92 to 128 MiB.
 class DateIndex {
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 

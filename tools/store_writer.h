@@ -3,7 +3,7 @@
 //
 // Header-only so that the store generator (tools/gen_store), the test helpers and the
 // benchmarks share it without a library of their own. It needs only the common library (for
-// the GBK encoding of the stock list and the number text form).
+// the GBK encoding of the stock list, the number text form and the day-file folders).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/commfunc.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
@@ -99,12 +100,10 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
     cf::write_file_atomic(path.string(), bytes);
 }
 
-// Folder of a code's day file below stockhis, by its first two characters.
+// Folder of a code's day file below stockhis (cf::day_folder); a code the market model would
+// not look for is refused, so that no store holds a day file nobody reads.
 inline std::string day_folder(std::string_view code) {
-    const std::string_view h = code.substr(0, 2);
-    if (h == "60" || h == "68") return "shday";
-    if (h == "30" || h == "00") return "szday";
-    if (h == "sh" || h == "sz") return "zhishu";
+    if (const std::optional<std::string_view> folder = cf::day_folder(code)) return std::string(*folder);
     throw std::invalid_argument("no day-file folder for the code '" + std::string(code) + "'");
 }
 

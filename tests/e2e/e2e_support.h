@@ -1,11 +1,11 @@
 // What the window tests of the whole program share: their pages and the way a page reports back
-// (a row of the operation log written through the API object).
+// (a row of the operation log written through the API object). The window itself is the one the
+// program's start-up opens (app/main_window.h), on the page html/index.html of the test's folder.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,21 +30,6 @@ inline std::optional<std::string> logged(app::Api& api, const std::string& fn) {
     for (const app::json& row : r["data"])
         if (row["函数名"] == fn) return row["操作参数"].get<std::string>();
     return std::nullopt;
-}
-
-// The main window as the start-up builds it: the program's title, the page `page`, every
-// method of the API object offered to it, and the object's pushes going to the page.
-inline std::unique_ptr<platform::WebViewWindow> open_main_window(app::Api& api, const std::string& page) {
-    platform::WindowOptions options;
-    options.title = "Tavrel量化系统演示版";
-    options.page_path = page;
-    options.methods = app::method_names();
-    auto window = std::make_unique<platform::WebViewWindow>(
-        options, [&api](const std::string& m, const std::string& a) { return api.call_text(m, a); });
-    api.set_page_post([w = window.get()](std::string script, app::PushDone done) {
-        w->post_script(std::move(script), std::move(done));
-    });
-    return window;
 }
 
 // Runs the window until its page has logged its "report" row (or `limit` has passed), then closes

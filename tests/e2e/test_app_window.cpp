@@ -13,9 +13,11 @@
 #include "../app/app_fixture.h"
 #include "../platform/gui_env.h"
 #include "app/api.h"
+#include "app/main_window.h"
 #include "e2e_support.h"
 #include "common/csv.h"
 #include "common/jsonio.h"
+#include "platform/icon.h"
 #include "platform/webview.h"
 
 namespace {
@@ -35,7 +37,7 @@ TEST_F(AppWindow, PageLogsInCallsConcurrentlyAndReceivesPushes) {
     dir.write_bytes("html/index.html", source_page("app.html"));
     app::Api api(dir.path());
 
-    const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
+    const auto main_window = app::open_main_window(api);
     platform::WebViewWindow& window = *main_window;
 
     // A worker plays the part of a long operation: once the page is ready it pushes a script,
@@ -81,6 +83,41 @@ TEST_F(AppWindow, PageLogsInCallsConcurrentlyAndReceivesPushes) {
     EXPECT_EQ(r["methods"], 70);
     // The role added from the page reached the document on disk.
     EXPECT_TRUE(cf::read_json_file(dir.file("cfgs/config.json"))["roles"].contains("观察员"));
+}
+
+// Without the page the start-up still opens the program's window, on an empty page, and says
+// where the page belongs.
+TEST_F(AppWindow, WithoutThePageTheWindowOpensAndSaysWhereThePageBelongs) {
+    guitest::Watchdog watchdog(std::chrono::seconds(60), "start-up without a page");
+    testsupport::TempDir dir;
+    dir.write_bytes("cfgs/config.json", cf::dump_json(apptest::sample_document(), 2));
+    app::Api api(dir.path());
+
+    guitest::StdoutCapture out;
+    const auto window = app::open_main_window(api);
+    const std::string title = window->title();
+    // The window is shown once the loop runs (the window layer finds it by the program's title),
+    // and its empty page runs scripts.
+    bool shown = false, scripted = false;
+    std::thread watcher([&] {
+        std::ostringstream listed;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!(shown = platform::get_hwnd_by_title(title, listed).has_value()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        scripted = window->run_script("document.title");
+        window->close();
+    });
+    window->run();
+    watcher.join();
+    const std::string printed = out.stop();
+
+    EXPECT_EQ(title, "Tavrel量化系统演示版");
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(scripted);
+    EXPECT_NE(printed.find("the front end is missing: put the page at " + dir.path() + "/html/index.html\n"),
+              std::string::npos)
+        << printed;
 }
 
 }  // namespace

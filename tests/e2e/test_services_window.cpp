@@ -13,6 +13,7 @@
 #include "../app/services_fixture.h"
 #include "../platform/gui_env.h"
 #include "app/api.h"
+#include "app/main_window.h"
 #include "e2e_support.h"
 #include "common/jsonio.h"
 #include "platform/webview.h"
@@ -59,7 +60,7 @@ TEST_F(ServicesWindow, BacktestSaveEnableSimulateFromThePage) {
     testsupport::ScopedChdir cd(dir.path());
     app::Api api(dir.path());
 
-    const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
+    const auto main_window = app::open_main_window(api);
     platform::WebViewWindow& window = *main_window;
 
     const std::optional<std::string> report = e2e::run_until_report(api, window, 75s);
@@ -127,7 +128,7 @@ TEST_P(BrokenPushPage, BacktestRunsToItsEndAndPrintsThePageErrors) {
     testsupport::ScopedChdir cd(dir.path());
     app::Api api(dir.path());
 
-    const auto main_window = e2e::open_main_window(api, dir.file("html/index.html"));
+    const auto main_window = app::open_main_window(api);
     platform::WebViewWindow& window = *main_window;
 
     guitest::StdoutCapture out;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/commfunc.h"
+#include "common/jsonio.h"
 #include "random_market.h"
 
 namespace {

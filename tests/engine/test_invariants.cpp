@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/jsonio.h"
 #include "common/random.h"
 #include "random_market.h"
 

@@ -122,6 +122,27 @@ TEST_F(StepTest, MalformedPromptOrMissingBuyLimitFails) {
     EXPECT_THROW(d.do_("2024-01-03"), std::runtime_error);
 }
 
+// A clone that cannot pick fails before the draw: the codes it was handed stay as they were, and
+// the generator is not drawn (the next pick gets the draws it would have got).
+TEST_F(StepTest, FailedPickLeavesTheTextsAndTheGenerator) {
+    engine::celue& d = clone(2, 5, {{"maxBuyStocks", nullptr}});
+    const std::shared_ptr<engine::series> keep = se;  // d's run, past the next clone()
+    const std::vector<std::string> given = {"300003", "300001", "300002", "300001"};
+    std::vector<std::string> codes = given;
+    cf::shared_random().reseed(7);
+    EXPECT_THROW(d.exec_policy(codes, {"300002"}, "2024-01-03", 100), std::runtime_error);
+    EXPECT_EQ(codes, given);
+
+    std::vector<std::string> expected = given;
+    cf::shared_random().reseed(7);
+    cf::shared_random().shuffle(expected);
+    engine::celue& c = clone(2, 5);
+    cf::shared_random().reseed(7);
+    EXPECT_THROW(d.exec_policy(codes, {}, "2024-01-03", 100), std::runtime_error);
+    c.exec_policy(codes, {}, "2024-01-03", 100);
+    EXPECT_EQ(codes, expected);
+}
+
 TEST_F(StepTest, ExecPolicySelection) {
     engine::celue& c = clone(3, 5);
     ASSERT_TRUE(c.buy("2024-01-02", "300002"));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,35 @@ TEST_F(StoreTest, DayFileFolderFollowsTheCodePrefix) {
             EXPECT_EQ(sb.len, 0);
             EXPECT_FALSE(sb.datas.has_value());
             EXPECT_EQ(sb.facs, nullptr);
+        }
+    }
+}
+
+// The folders and title maps are the object's own settings: a changed folder is where the day
+// file of a code of its market is looked for.
+TEST_F(StoreTest, DirTitleTakesTheObjectsFoldersAndTitleMaps) {
+    stockbase sb("999999");  // no folder for the code: nothing loaded
+    sb.shdir = "./a";
+    sb.szdir = "./b";
+    sb.dpdir = "./c";
+    sb.stocktitle_map = stockbase::_title_map("d,o", "date,open");
+    sb.dapantitle_map = stockbase::_title_map("d,c", "date,close");
+    struct Case {
+        std::string code;
+        std::optional<std::string> dir;
+        bool index;
+    };
+    const std::vector<Case> cases = {{"600000", "./a", false},   {"688001", "./a", false},   {"000001", "./b", false},
+                                     {"300001", "./b", false},   {"sh.000001", "./c", true}, {"sz399001", "./c", true},
+                                     {"830001", std::nullopt, false}, {"6", std::nullopt, false},
+                                     {"", std::nullopt, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        const auto [dir, titles] = sb._dir_title(k.code);
+        EXPECT_EQ(dir, k.dir);
+        ASSERT_EQ(titles.has_value(), k.dir.has_value());
+        if (titles) {
+            EXPECT_EQ(titles->items(), (k.index ? sb.dapantitle_map : sb.stocktitle_map).items());
         }
     }
 }

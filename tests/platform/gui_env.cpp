@@ -1,13 +1,9 @@
 #include "gui_env.h"
 
 #include "platform/gui_thread.h"
+#include "support/xserver.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +17,6 @@ namespace {
 
 struct XServer {
     pid_t pid = -1;
-    std::string display;
     std::string scratch;
     std::string error;
 };
@@ -37,63 +32,10 @@ XServer& server() {
             return x;
         }
         x->scratch = tmpl;
-        for (const char* sub : {"cache", "data", "config", "runtime"}) {
-            const std::string dir = x->scratch + "/" + sub;
-            ::mkdir(dir.c_str(), 0700);
-        }
-        ::setenv("XDG_CACHE_HOME", (x->scratch + "/cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (x->scratch + "/data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (x->scratch + "/config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (x->scratch + "/runtime").c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GTK_A11Y", "none", 1);
-
-        // Xvfb picks a free display itself and writes its number to the pipe (-displayfd), so
-        // test programs running side by side never collide.
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            x->error = "cannot create a pipe";
-            return x;
-        }
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            x->error = "cannot fork";
-            return x;
-        }
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            ::close(fds[0]);
-            const int devnull = ::open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                ::dup2(devnull, 0);
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-            }
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        x->pid = pid;
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        for (;;) {
-            if (::poll(&p, 1, 20000) <= 0) break;
-            char c;
-            const ssize_t n = ::read(fds[0], &c, 1);
-            if (n <= 0 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            x->error = "Xvfb did not start (is it installed?)";
-            return x;
-        }
-        x->display = ":" + number;
-        ::setenv("DISPLAY", x->display.c_str(), 1);
+        xserver::use_private_folders(x->scratch);
+        const xserver::Started started = xserver::start();
+        x->pid = started.pid;
+        x->error = started.error;
         std::atexit(stop_server);
         return x;
     }();
@@ -102,12 +44,8 @@ XServer& server() {
 
 void stop_server() {
     XServer& x = server();
-    if (x.pid > 0) {
-        ::kill(x.pid, SIGTERM);
-        int status = 0;
-        ::waitpid(x.pid, &status, 0);
-        x.pid = -1;
-    }
+    xserver::stop(x.pid);
+    x.pid = -1;
     std::error_code ec;
     if (!x.scratch.empty()) std::filesystem::remove_all(x.scratch, ec);
 }
