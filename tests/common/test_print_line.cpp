@@ -1,5 +1,5 @@
 // Diagnostic lines on standard output: every line arrives whole, also when many threads print at
-// once into a file or a pipe, and the table reader's failure line goes out the same way.
+// once into a file or a pipe, and tinypd's failure line goes out the same way.
 #include "common/print_line.h"
 
 #include <fcntl.h>

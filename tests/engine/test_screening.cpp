@@ -1,6 +1,6 @@
 // The daily screening: formulas of every operation and target type, day shifts, predictions,
 // the skipped formulas, the errors, and a randomized comparison against a plain reading of the
-// rules on the table reader itself.
+// rules on tinypd itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,7 +293,7 @@ TEST_F(Screening, MalformedConfigurationsFail) {
               (Codes{"300001"}));
 }
 
-// ---- Files the table reader loads itself ---------------------------------------------------------
+// ---- Files tinypd loads itself ---------------------------------------------------------
 
 TEST_F(Screening, OtherFileFormsGiveTheSameResult) {
     const cf::json config = config_of({formula("avg5", "greater", "value", 9)});
@@ -330,7 +330,7 @@ TEST_F(Screening, BlankLinesAreNoRows) {
 
 TEST_F(Screening, UnreadableTablesHaveNoRows) {
     const cf::json config = config_of({formula("avg5", "greater", "value", 9)});
-    // A row with more cells than the header has names: the table reader prints its failure line
+    // A row with more cells than the header has names: tinypd prints its failure line
     // and the table has no rows, but its header: the formula applies and leaves nothing.
     store.chars(kDates[0], "code,avg5\n300001,12\n300002,8,1\n");
     testing::internal::CaptureStdout();
@@ -353,7 +353,7 @@ TEST_F(Screening, UnreadableTablesHaveNoRows) {
 
 // ---- Randomized comparison ---------------------------------------------------------------------
 //
-// The screening as its rules read, on the table reader's tables, without any shortcut.
+// The screening as its rules read, on tinypd's tables, without any shortcut.
 
 std::string chars_path(const std::string& d) { return "./stockhis/chars/" + d + ".csv"; }
 

@@ -109,7 +109,7 @@ const std::vector<std::string> kCodes = {"300001", "300002", "300003", "000004"}
 std::string random_table(std::mt19937& rng) {
     std::vector<std::string> header = {"code", "a", "b"};
     std::shuffle(header.begin(), header.end(), rng);
-    if (chance(rng, 0.05)) header.push_back("a");  // a repeated name: the table reader's load
+    if (chance(rng, 0.05)) header.push_back("a");  // a repeated name: tinypd's load
     std::string text;
     for (std::size_t i = 0; i < header.size(); ++i) text += (i > 0 ? "," : "") + header[i];
     text += "\n";

@@ -28,7 +28,7 @@ TEST_F(StoreTest, LoadCodesLeavesOutMarkedCodesAndOtherPrefixes) {
                                    {"300004", "丁", "*ST"},  {"000001", "戊", ""},     {"300005", "己", "ST "},
                                    {"300006", "庚", "退市整理"}, {"000001", "戊二", ""}, {"600000", "辛", "1"}};
     write(s);
-    // "ST " is stripped to "ST" by the table reader; "1" reads as a number and never equals a mark.
+    // "ST " is stripped to "ST" by tinypd; "1" reads as a number and never equals a mark.
     EXPECT_THAT(stocks::load_codes("30"), ElementsAre("300002", "300004", "300006"));
     EXPECT_THAT(stocks::load_codes(), ElementsAre("300002", "300004", "000001", "300006", "000001", "600000"));
     EXPECT_THAT(stocks::load_codes(""), ElementsAre("300002", "300004", "000001", "300006", "000001", "600000"));
