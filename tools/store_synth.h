@@ -195,7 +195,7 @@ inline SynthSummary generate_store(const fs::path& out, const SynthOptions& opt)
     std::vector<CqRow> cq_corrections;            // later file: replaces wrong earlier rows
     for (std::size_t s = 0; s < n; ++s) {
         const std::string& code = codes[s];
-        const double limit = (code.compare(0, 2, "30") == 0 || code.compare(0, 2, "68") == 0) ? 0.2 : 0.1;
+        const double limit = (code.starts_with("30") || code.starts_with("68")) ? 0.2 : 0.1;
         int first = 0;
         if (rng.uniform() < 0.15) first = 1 + rng.below(std::max(1, days * 4 / 5));
         int last = days - 1;
