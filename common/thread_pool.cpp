@@ -85,8 +85,10 @@ TaskGroup::TaskGroup(ThreadPool& pool, std::size_t n, std::function<void(std::si
             } catch (...) {
                 error = std::current_exception();
             }
+            // The error moves into the state and wait() moves it out, so that the waiting thread
+            // holds its only reference (a worker never frees an error that a caller still reads).
             std::lock_guard lock(state->mu);
-            state->errors[i] = error;
+            state->errors[i] = std::move(error);
             if (--state->left == 0) state->cv.notify_all();
         });
     }
@@ -98,11 +100,13 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::wait() {
+    std::vector<std::exception_ptr> errors;
     {
         std::unique_lock lock(state_->mu);
         state_->cv.wait(lock, [&] { return state_->left == 0; });
+        errors = std::move(state_->errors);
     }
-    for (const std::exception_ptr& e : state_->errors)
+    for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }
 
