@@ -44,7 +44,7 @@ inline json failure(std::string_view prefix, std::string_view error, const char*
                     ErrorEcho echo = ErrorEcho::also_stderr) {
     std::string message(prefix);
     message += error;
-    print_line(message);
+    cf::print_line(message);
     if (echo == ErrorEcho::also_stderr)
         std::fprintf(stderr, "%s: %.*s\n", where, static_cast<int>(error.size()), error.data());
     return reply(false, message);
