@@ -462,11 +462,111 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
         if (last != '\n' && last != '\r') bytes = "\r\n";
     }
     bytes += row;
-    if (const int err = cf::write_all(fd, bytes); err != 0) {
+    // One write, so that the row reaches the file whole or, when the process is ended during it,
+    // as the one torn last row that the next start cuts off (repair_tail). A write that stops
+    // short is taken back, so that no later row follows a torn one.
+    ssize_t wrote;
+    do {
+        wrote = ::write(fd, bytes.data(), bytes.size());
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote < 0 || static_cast<std::size_t>(wrote) != bytes.size()) {
+        const int err = wrote < 0 ? errno : EIO;
+        if (wrote > 0 && ::ftruncate(fd, st.st_size) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path + ", and the part of the row written stays: " +
+                                     std::strerror(err));
+        }
         ::close(fd);
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
     }
     if (::close(fd) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+namespace {
+
+// The length of the leading part of a log's bytes made of whole rows, each with its line end, as
+// cf::csv_parse reads them: fields are quoted as cf::csv_format_row writes them, and a line end
+// inside a quoted field belongs to the field and ends no row. What follows that part is a row
+// cut short: one without its line end, or with a quoted field that is never closed.
+std::size_t whole_rows_end(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::size_t whole = 0;
+    while (i < n) {
+        // The fields of one row, up to the line end that closes it.
+        for (;;) {
+            if (text[i] == '"') {
+                for (++i;;) {
+                    const std::size_t quote = text.find('"', i);
+                    if (quote == std::string_view::npos) return whole;  // never closed
+                    if (quote + 1 < n && text[quote + 1] == '"') {
+                        i = quote + 2;  // a quote inside the field
+                        continue;
+                    }
+                    i = quote + 1;
+                    break;
+                }
+            }
+            // Up to the comma or line end; after a closing quote this text belongs to the field.
+            const std::size_t stop = text.find_first_of(",\r\n", i);
+            if (stop == std::string_view::npos) return whole;  // no line end
+            i = stop;
+            if (text[i] != ',') break;
+            if (++i == n) return whole;
+        }
+        // CR LF, LF or a lone CR.
+        if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+        whole = ++i;
+    }
+    return whole;
+}
+
+}  // namespace
+
+void OperationLog::repair_tail() noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        const std::string path = file_.string();
+        const std::string folder = file_.parent_path().string();
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            if (errno == ENOENT) return;
+            throw std::runtime_error("cannot open " + folder + ": " + std::strerror(errno));
+        }
+        // A symbolic link in the log's place is not followed.
+        const int fd = ::openat(dir, file_.filename().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int open_err = errno;
+        ::close(dir);
+        if (fd < 0) {
+            if (open_err == ENOENT) return;
+            if (open_err == ELOOP) throw std::runtime_error(path + " is a symbolic link; it is not followed");
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(open_err));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        bytes.resize(got);
+        const std::size_t keep = whole_rows_end(bytes);
+        if (keep < bytes.size() && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+            throw std::runtime_error("cannot cut the torn last row of " + path + ": " + std::strerror(errno));
+    } catch (const std::exception& e) {
+        print_line(std::string("修复操作日志末尾失败: ") + e.what());
+    } catch (...) {
+        print_line("修复操作日志末尾失败: unknown error");
+    }
 }
 
 namespace {

@@ -100,10 +100,18 @@ public:
     const std::filesystem::path& file() const noexcept { return file_; }
 
     // Appends one entry stamped with the local time of now, the header first when the file is new,
-    // creating the folder when it is missing. Each append reaches the file in one write. Throws
-    // std::runtime_error when the folder or the file cannot be made or written.
+    // creating the folder when it is missing. Each append reaches the file in one write call; one
+    // that stops short is cut off again. Throws std::runtime_error when the folder or the file
+    // cannot be made or written.
     void append(const std::string& operator_name, const std::string& function_name,
                 const std::string& operation_name, const std::string& params_text);
+
+    // Run at start-up, before any append: cuts a last row that an append left torn (the process
+    // ended during its write) back to the end of the last whole row, so that every row of the log
+    // ends in its line end; a log without a whole row (a torn header) becomes empty, and gets its
+    // header again with the next entry. A line end inside a quoted field ends no row. A symbolic
+    // link in the log's place is not followed. A failure is printed; the log is left as it was.
+    void repair_tail() noexcept;
 
     // The query of the page: filters, newest first, one page. Throws on an unreadable file, text
     // that is not UTF-8, malformed CSV, a page or page size that is not a whole number, a filter

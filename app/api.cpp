@@ -254,6 +254,7 @@ Api::Api(fs::path dir)
       oplog_(dir_ / "localdata" / "oprators.csv"),
       streams_(std::make_shared<PushStreams>()) {
     recover_program_files(dir_);
+    oplog_.repair_tail();
 }
 
 Api::~Api() = default;

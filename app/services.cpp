@@ -64,6 +64,30 @@ std::optional<std::string> bad_count(const json& obj, const char* member, std::i
     return std::string(member) + "必须是1到" + std::to_string(most) + "之间的整数，不能是" + cf::dump_json(*it);
 }
 
+// The most money a run may give its slots, in yuan: the published record's money and the
+// configuration's cash per slot of a back-test.
+constexpr double kMostMoney = 1e12;
+
+// A money member of a configuration or a published record, in units of `unit` yuan: a value that
+// is a number (or a truth value, which the engine takes as 1 or 0) must be finite, above 0 and,
+// in yuan, at most kMostMoney. Gives the text of a refusal (starting with the member's name), or
+// nothing when the value will do or is missing or of another kind (refused where it is read).
+std::optional<std::string> bad_money(const json& obj, const char* member, double unit) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(member);
+    if (it == obj.end() || !(it->is_number() || it->is_boolean())) return std::nullopt;
+    const double v = it->is_boolean() ? (it->get<bool>() ? 1.0 : 0.0) : it->get<double>();
+    if (std::isfinite(v) && v > 0 && v * unit <= kMostMoney) return std::nullopt;
+    const auto most = static_cast<std::int64_t>(kMostMoney / unit);
+    return std::string(member) + "必须是大于0且不超过" + std::to_string(most) + "的数" +
+           (unit == 1 ? std::string() : "（单位为" + std::to_string(static_cast<std::int64_t>(unit)) + "元）") +
+           "，不能是" + cf::dump_json(*it);
+}
+
+// A value as a message quotes it: its compact JSON text, where bytes of a text that are not UTF-8
+// show as U+FFFD.
+std::string quoted(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // A date key of the configuration, which must be a text.
 std::string date_key(const json& cfg, const char* key) {
     if (!cfg.is_object()) throw std::runtime_error("the strategy configuration is not a JSON object");
@@ -378,6 +402,9 @@ void prepare_codes(engine::series& se, const std::vector<DayLists>& days) {
 
 // ---- Simulation: published records and settings ----------------------------------------------------
 
+// The unit of a published record's `initialAmount`, in yuan.
+constexpr double kAmountUnit = 10000;
+
 // The usable money of a published record: `initialAmount` (units of 10,000) as a number above 0.
 std::optional<double> initial_amount(const json& rec) {
     auto it = rec.find("initialAmount");
@@ -388,14 +415,21 @@ std::optional<double> initial_amount(const json& rec) {
 }
 
 // The first setting of strategy "0", then the first of `id`, each replacing `value` with
-// member ÷ 100.
-void apply_setting(const json& settings, const std::string& id, const char* member, std::optional<json>& value) {
+// member ÷ 100. The settings come from `file`, which errors name.
+void apply_setting(const json& settings, const char* file, const std::string& id, const char* member,
+                   std::optional<json>& value) {
     if (!succeeded(settings)) return;
-    const json& data = settings.at("data");
+    auto data = settings.find("data");
+    if (data == settings.end() || !data->is_array()) throw std::runtime_error(std::string(file) + " is not a list");
     for (const std::string& key : {std::string("0"), id}) {
-        for (const json& rec : data) {
+        for (const json& rec : *data) {
             if (!rec.is_object() || !rec.contains("strategyId") || rec["strategyId"] != json(key)) continue;
-            value = json(rec.at(member).get<double>() / 100);
+            auto it = rec.find(member);
+            // A truth value counts as 1 or 0.
+            if (it == rec.end() || !(it->is_number() || it->is_boolean()))
+                throw std::runtime_error("the setting of strategy \"" + key + "\" in " + file + " has no number " +
+                                         member + (it == rec.end() ? std::string() : ": " + quoted(*it)));
+            value = json(it->get<double>() / 100);
             break;
         }
     }
@@ -420,6 +454,7 @@ json backtest(Api& api, const json& config_file) {
     auto cfg = std::make_shared<json>(got.at("config"));
     for (const auto& [member, most] : {std::pair{"randomRuns", kMostClones}, std::pair{"maxHoldStocks", kMostSlots}})
         if (auto bad = bad_count(*cfg, member, most)) return reply(false, "策略配置项" + *bad + "，无法回测");
+    if (auto bad = bad_money(*cfg, "initialFund", 1)) return reply(false, "策略配置项" + *bad + "，无法回测");
 
     const auto dp = load_index();
     const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
@@ -516,10 +551,10 @@ json get_backtest_details(Api& api, const json& index) {
         if (index.is_number() && !index.is_boolean() && index.get<double>() >= static_cast<double>(count))
             return reply(false, "回测数据不存在");
         if (!index.is_number_integer())
-            throw std::invalid_argument("the clone index must be a whole number, not " + index.dump());
+            throw std::invalid_argument("the clone index must be a whole number, not " + quoted(index));
         std::int64_t i = index.get<std::int64_t>();
         if (i < 0) i += count;
-        if (i < 0) throw std::out_of_range("clone index " + index.dump() + " out of range");
+        if (i < 0) throw std::out_of_range("clone index " + quoted(index) + " out of range");
         const engine::celue& c = se.cls[static_cast<std::size_t>(i)];
         if (c.assets.empty()) return reply(false, "资产数据不存在");
 
@@ -674,6 +709,8 @@ json simulate(Api& api) {
         const std::string rid = id->get<std::string>();
         const auto amount = initial_amount(rec);
         if (!amount) return reply(false, "策略" + rid + "没有可用的初始资金（启用策略时设置），无法模拟交易");
+        if (auto bad = bad_money(rec, "initialAmount", kAmountUnit))
+            return reply(false, "策略" + rid + "的" + *bad + "，无法模拟交易");
         if (auto bad = bad_count(rec, "cloneCount", kMostClones))
             return reply(false, "策略" + rid + "的" + *bad + "，无法模拟交易");
         // A configuration that cannot be read stops the run where the series are built.
@@ -711,13 +748,13 @@ json simulate(Api& api) {
         const json& rec = records[r];
         const std::string& rid = plans[r].id;
         std::optional<json> percent = json(1);
-        apply_setting(positions, rid, "buyPosition", percent);
+        apply_setting(positions, "localdata/percent.json", rid, "buyPosition", percent);
         std::optional<json> stop;
-        apply_setting(stops, rid, "stopLossPercent", stop);
+        apply_setting(stops, "localdata/zhishun.json", rid, "stopLossPercent", stop);
         const json clone_count = rec.contains("cloneCount") ? rec["cloneCount"] : json(nullptr);
         const bool enabled = rec.contains("enabled") && rec["enabled"] == true;
         const json& got = plans[r].got;
-        const double money = plans[r].amount * 10000;
+        const double money = plans[r].amount * kAmountUnit;
         if (!succeeded(got)) return reply(false, "读取策略配置失败: " + rid + ".json");
 
         auto cfg = std::make_shared<json>(got.at("config"));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -163,8 +164,8 @@ std::string js_string_literal(std::string_view text) {
 namespace {
 
 // The nesting depth of a JSON text, read byte by byte without recursion: brackets inside texts do
-// not count. Stops with an error at the first level past the limit.
-void check_text_depth(std::string_view text) {
+// not count. Stops at the first level past the limit and says so; nothing when the text is within it.
+std::optional<std::string> too_deep(std::string_view text) {
     std::size_t depth = 0;
     bool in_text = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -181,9 +182,8 @@ void check_text_depth(std::string_view text) {
             case '[':
             case '{':
                 if (++depth > kMaxJsonDepth)
-                    throw std::runtime_error("bad JSON: arrays and objects nested deeper than " +
-                                             std::to_string(kMaxJsonDepth) + " levels (at byte " +
-                                             std::to_string(i) + ")");
+                    return "has arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) +
+                           " levels (at byte " + std::to_string(i) + ")";
                 break;
             case ']':
             case '}':
@@ -191,6 +191,52 @@ void check_text_depth(std::string_view text) {
                 break;
             default: break;
         }
+    }
+    return std::nullopt;
+}
+
+// What is wrong with a text that the parser refused, in our own words (the parser's texts name
+// its internals): a phrase that follows the name of the text.
+std::string fault(std::string_view text, const json::exception& e) {
+    if (!valid_utf8(text)) {
+        // The codec names the first byte that is not UTF-8.
+        try {
+            (void)decode(text, Encoding::Utf8);
+        } catch (const CodecError& bad) {
+            std::string why = bad.what();
+            if (const std::size_t colon = why.find(": "); colon != std::string::npos) why.erase(0, colon + 2);
+            return "is not UTF-8 text (" + why + ")";
+        }
+        return "is not UTF-8 text";
+    }
+    if (dynamic_cast<const json::out_of_range*>(&e) != nullptr) return "holds a number too large for a double";
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "is empty: it holds no JSON value";
+    const auto* syntax = dynamic_cast<const json::parse_error*>(&e);
+    if (syntax == nullptr || syntax->byte == 0) return "is not valid JSON";
+    if (syntax->byte > text.size()) return "is not valid JSON: it ends before its value is complete";
+    // The parser counts the bytes it has read: up to the end of the value or mark it stopped at.
+    const std::size_t at = syntax->byte - 1;
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < at; ++i)
+        if (text[i] == '\n') ++line;
+    std::string what;
+    if (c > 0x20 && c < 0x7F) {
+        what = std::string("'") + static_cast<char>(c) + "'";
+    } else {
+        static const char hex[] = "0123456789ABCDEF";
+        what = std::string("byte 0x") + hex[c >> 4] + hex[c & 15];
+    }
+    return "is not valid JSON at byte " + std::to_string(at) + " (line " + std::to_string(line) + "), near " + what;
+}
+
+// Parses `text`, which `name` names in errors.
+json parse_named(std::string_view text, const std::string& name) {
+    if (auto deep = too_deep(text)) throw std::runtime_error(name + " " + *deep);
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        throw std::runtime_error(name + " " + fault(text, e));
     }
 }
 
@@ -213,22 +259,9 @@ bool json_deeper_than(const json& j, std::size_t limit) {
     return false;
 }
 
-json parse_json(std::string_view text) {
-    check_text_depth(text);
-    try {
-        return json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-        throw std::runtime_error(std::string("bad JSON: ") + e.what());
-    }
-}
+json parse_json(std::string_view text) { return parse_named(text, "bad JSON: the text"); }
 
-json read_json_file(const std::string& path) {
-    try {
-        return parse_json(read_file_bytes(path));
-    } catch (const json::exception& e) {
-        throw std::runtime_error(path + ": " + e.what());
-    }
-}
+json read_json_file(const std::string& path) { return parse_named(read_file_bytes(path), path); }
 
 void write_json_file(const std::string& path, const json& j, int indent) {
     write_file_atomic(path, dump_json(j, indent));

@@ -32,8 +32,9 @@ std::string js_string_literal(std::string_view text);
 // outermost array or object as level 1 (so a page call's argument array is a level of its own).
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// Parses a JSON text; throws std::runtime_error with the parser's explanation on bad input, and
-// for a text nested deeper than kMaxJsonDepth (checked before anything is built from it).
+// Parses a JSON text; throws std::runtime_error on bad input, saying in its own words what is
+// wrong and where (not UTF-8, not valid JSON at byte N, a number too large, empty), and for a text
+// nested deeper than kMaxJsonDepth (checked before anything is built from it).
 json parse_json(std::string_view text);
 
 // True when arrays and objects in `j` nest deeper than `limit` levels (the outermost array or
@@ -41,7 +42,8 @@ json parse_json(std::string_view text);
 // first level past `limit`.
 bool json_deeper_than(const json& j, std::size_t limit = kMaxJsonDepth);
 
-// Reads and parses a UTF-8 JSON file; throws on a missing file or bad content.
+// Reads and parses a UTF-8 JSON file; throws std::runtime_error on a missing file or bad content,
+// with a message that starts with the path and says what is wrong, as parse_json does.
 json read_json_file(const std::string& path);
 // Writes `j` with indent 2 (UTF-8) to a temporary file beside `path` and renames it into place.
 void write_json_file(const std::string& path, const json& j, int indent = 2);

@@ -98,6 +98,42 @@ TEST_F(Catalogue, ReadFailuresCarryThePrefix) {
     }
 }
 
+// A document that cannot be read is named in the reply with what is wrong with it, in the
+// system's own words: never the JSON parser's texts.
+TEST_F(Catalogue, UnreadableDocumentsAreNamedWithWhatIsWrong) {
+    const std::string gbk = cf::encode("[{\"id\": \"策略\"}]", cf::Encoding::Gbk);
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* method;
+        json args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"celue/cfgs/gbk.json", gbk, "get_strategy_config", {"gbk.json"}, "is not UTF-8 text"},
+        {"celue/cfgs/cut.json", "{\"a\": ", "get_strategy_config", {"cut.json"}, "ends before its value is complete"},
+        {"celue/cfgs/big.json", "{\"initialFund\": 1e999}", "get_strategy_config", {"big.json"}, "too large"},
+        {"celue/cfgs/list.json", "{\"a\": 1 2}", "get_strategy_list", json::array(), "is not valid JSON at byte 8"},
+        {"localdata/publish.json", gbk, "get_published_strategies", json::array(), "is not UTF-8 text"},
+        {"localdata/publish.json", "[{", "enable_strategy", {"s", 1, 1, 1, 1, 1}, "ends before"},
+        {"localdata/percent.json", gbk, "get_position_configs", json::array(), "is not UTF-8 text"},
+        {"localdata/zhishun.json", "[,]", "save_stop_loss_setting", {json::object()}, "near ','"},
+        {"localdata/blacklist.json", gbk, "get_stock_blacklist", json::array(), "is not UTF-8 text"},
+        {"localdata/brokers.json", "", "get_brokers", json::array(), "is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.file);
+        put(c.file, c.bytes);
+        const json r = call(c.method, c.args);
+        EXPECT_EQ(r["success"], false);
+        const std::string m = r.value("message", "");
+        EXPECT_NE(m.find(tmp.file(c.file) + " "), std::string::npos) << m;
+        EXPECT_NE(m.find(c.says), std::string::npos) << m;
+        EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+        fs::remove(tmp.file(c.file));
+    }
+}
+
 TEST(CatalogueReplies, FailuresWhoseTextIsNotUtf8StillReachThePageAsReplies) {
     testsupport::TempDir tmp;
     const std::string prog = "\xd6\xd0\xce\xc4";  // a GBK folder name, which the error texts quote

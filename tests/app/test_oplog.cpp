@@ -168,6 +168,53 @@ TEST_F(OperationLog, ARowAfterACutLastRowStartsALineOfItsOwn) {
     }
 }
 
+// A kill during an append's write leaves a prefix of its row; the next start cuts it off, as far
+// as the end of the last whole row. A line end inside a quoted cell ends no row.
+TEST_F(OperationLog, AtStartATornLastRowIsCutBackToTheLastWholeRow) {
+    const std::string whole = kHeader + "admin,f,o,2022-01-04 10:00:00,\"{'a': 'x\r\ny'}\"\r\n";
+    struct Case {
+        std::string bytes, kept;
+    };
+    const Case cases[] = {
+        {whole, whole},
+        {whole + "admin,f,o,2022-01-04 10:00:01,{'a'", whole},
+        {whole + "admin,f,o,2022-01-04 10:00:01,\"{'a': 'x\r\n", whole},  // ends in a line end, inside quotes
+        {whole + "admin,f,o,2022-01-04 10:00:01,\"{'b': \"\"", whole},   // half of a doubled quote
+        {whole + "admin,f,o,2022-01-04 10:00:01,\"p\"", whole},           // closed, but no line end
+        {whole + "admin,f,o,", whole},
+        {whole + "\r\n", whole + "\r\n"},  // a blank line is a whole row
+        {whole + "admin,f,o,2022-01-04 10:00:01,p\r", whole + "admin,f,o,2022-01-04 10:00:01,p\r"},  // a lone CR ends a row
+        {kHeader + "admin,f", kHeader},
+        {"操作人,函数名,操作", ""},  // no whole row, not even the header: the next entry writes it
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        tmp.write_bytes("localdata/oprators.csv", c.bytes);
+        start_with(sample_document());
+        EXPECT_EQ(log_bytes(), c.kept);
+        // The next entry is a row of its own, and no earlier one swallows it.
+        call("log_operation", {"g", "o2", "p"});
+        const auto rows = log_rows();
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(rows.front(), (cf::CsvRow{"操作人", "函数名", "操作名称", "操作时间", "操作参数"}));
+        EXPECT_EQ(rows.back()[1], "g");
+        EXPECT_EQ(rows.back()[4], "p");
+        const json q = call("get_operation_logs");
+        ASSERT_EQ(q["success"], true) << q;
+        EXPECT_EQ(q["data"][0]["函数名"], "g");
+    }
+
+    // A symbolic link in the log's place is not followed.
+    const std::string torn = whole + "admin,f,o,2022-01-04 10:00:01,\"{'a'";
+    const std::string outside = tmp.write_bytes("outside.csv", torn);
+    fs::remove(log_path());
+    fs::create_symlink(outside, log_path());
+    start_with(sample_document());
+    EXPECT_EQ(tmp.read_bytes("outside.csv"), torn);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(log_path())));
+}
+
 TEST_F(OperationLog, DirectCallsWithParametersTooDeepLoseOnlyTheirRow) {
     json deep = json::array();
     json* inner = &deep;

@@ -153,11 +153,16 @@ TEST_F(Backtest, DetailsAndSaveRefusals) {
         std::string message_start;
     };
     const Case cases[] = {{2, "回测数据不存在"},       {2.5, "回测数据不存在"},     {-3, "获取回测详情失败: "},
-                          {"a", "获取回测详情失败: "}, {0.5, "获取回测详情失败: "}, {nullptr, "获取回测详情失败: "}};
+                          {"a", "获取回测详情失败: "}, {0.5, "获取回测详情失败: "}, {nullptr, "获取回测详情失败: "},
+                          {std::string("\xc4\xe3"), "获取回测详情失败: "},
+                          {json::array({std::string("\xc4")}), "获取回测详情失败: "}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.index.dump(-1, ' ', false, json::error_handler_t::replace));
         const json r = call("get_backtest_details", {c.index});
-        EXPECT_EQ(r["success"], false) << c.index;
-        EXPECT_EQ(r["message"].get<std::string>().rfind(c.message_start, 0), 0u) << c.index << " " << r;
+        EXPECT_EQ(r["success"], false);
+        const std::string m = r["message"];
+        EXPECT_EQ(m.rfind(c.message_start, 0), 0u) << m;
+        EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
     }
     EXPECT_EQ(call("get_backtest_details", {-2})["success"], true);
 
@@ -273,6 +278,29 @@ TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
     put_config("m.json", cfg);
     EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
     EXPECT_EQ(api->last_backtest()->series->cls.at(0).poolsize, 1000);
+}
+
+// The cash of each slot must be a number above 0 and at most 10^12 yuan.
+TEST_F(Backtest, SlotCashOutsideItsRangeIsRefusedBeforeAnythingIsLoaded) {
+    for (const json& value : {json(1e300), json(1000000000000.5), json(1e13), json(0), json(-5), json(false)}) {
+        SCOPED_TRACE(value.dump());
+        json cfg = strategy_config(dates()[0], dates()[3], 1);
+        cfg["initialFund"] = value;
+        put_config("m.json", cfg);
+        const json r = call("run_backtest", {"m.json"});
+        EXPECT_EQ(r["success"], false);
+        const std::string m = r.value("message", "");
+        EXPECT_EQ(m.rfind("策略配置项initialFund", 0), 0u) << m;
+        EXPECT_NE(m.find("1000000000000"), std::string::npos) << m;
+        EXPECT_TRUE(take_scripts().empty());
+        EXPECT_EQ(api->stock_cache(), nullptr);
+        EXPECT_EQ(api->last_backtest(), nullptr);
+    }
+    // The bound itself.
+    json cfg = strategy_config(dates()[0], dates()[3], 1);
+    cfg["initialFund"] = 1000000000000;
+    put_config("m.json", cfg);
+    EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
 }
 
 // A stock that the stock list leaves out after an earlier run loaded it stays in the cache but

@@ -206,6 +206,29 @@ TEST_F(Simulation, RecordsWithoutInitialAmountFailBeforeAnythingIsWritten) {
     (void)before;
 }
 
+// A record's money (initialAmount × 10,000 yuan) must be at most 10^12 yuan: one above is refused
+// naming the strategy, before any folder is made.
+TEST_F(Simulation, AmountsAboveTheirBoundAreRefusedBeforeAnythingIsMade) {
+    put_config("a.json", strategy_config(dates()[27], dates()[29], 1));
+    put_config("b.json", strategy_config(dates()[27], dates()[29], 1));
+    for (const json& bad : {json(1e300), json(100000000.5), json(1e9), json(std::uint64_t{1} << 63)}) {
+        SCOPED_TRACE(bad.dump());
+        publish(json::array({record("b", 10, 1), record("a", bad, 1)}));
+        const json r = call("run_moni");
+        EXPECT_EQ(r["success"], false);
+        const std::string m = r.value("message", "");
+        EXPECT_EQ(m.rfind("策略a的initialAmount", 0), 0u) << m;
+        EXPECT_NE(m.find("100000000"), std::string::npos) << m;
+        EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
+        EXPECT_TRUE(take_pushes().empty());
+        EXPECT_EQ(api->stock_cache(), nullptr);
+    }
+    // The bound itself: 10^12 yuan in one clone of four slots.
+    publish(json::array({record("a", 100000000, 1)}));
+    ASSERT_EQ(call("run_moni")["success"], true);
+    EXPECT_EQ(api->last_simulation()->front()->cls.at(0).unitmoney, 250000000000.0);
+}
+
 TEST_F(Simulation, MissingCloneCountMakesAHundredClones) {
     put_config("a.json", strategy_config(dates()[25], dates()[29], 1));
     publish(json::array({record("a", 100, nullptr)}));
@@ -435,6 +458,26 @@ TEST_F(Simulation, PositionStopLossAndBlacklistEnterTheConfiguration) {
     }
     // The configuration file itself is left as it was.
     EXPECT_EQ(cf::read_json_file(tmp.file("celue/cfgs/a.json")), cfg);
+
+    // A setting without a number fails the run, naming its file and member in plain words.
+    for (const json& value : {json("50"), json(nullptr), json::array()}) {
+        SCOPED_TRACE(value.dump());
+        json bad = setting("buyPosition", "a", 50);
+        if (value.is_array())
+            bad.erase("buyPosition");
+        else
+            bad["buyPosition"] = value;
+        put_json("localdata/percent.json", json::array({bad}));
+        try {
+            call("run_moni");
+            ADD_FAILURE() << "ran";
+        } catch (const std::exception& e) {
+            const std::string m = e.what();
+            EXPECT_NE(m.find("localdata/percent.json"), std::string::npos) << m;
+            EXPECT_NE(m.find("buyPosition"), std::string::npos) << m;
+            EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+        }
+    }
 }
 
 TEST_F(Simulation, DisabledStrategiesAreSteppedButBuyNothing) {

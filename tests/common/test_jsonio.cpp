@@ -143,4 +143,50 @@ TEST(JsonFile, WriteReplacesWholeAndBadTextThrows) {
     std::filesystem::remove_all(dir);
 }
 
+// What is wrong with a document is said in our words, naming the file; none of the parser's
+// own texts (which name its internals) gets through.
+TEST(JsonFile, BadContentIsToldInPlainWordsNamingTheFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("jsonio_bad_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::string bytes;
+        std::string says;
+    };
+    const Case cases[] = {
+        {cf::encode("{\"名称\": \"策略\"}", cf::Encoding::Gbk), "is not UTF-8 text (invalid UTF-8 byte 0xC3 at byte offset 2)"},
+        {"[\"\xe4\xb8\"]", "is not UTF-8 text"},
+        {"{\"a\": 1,\n \"b\": x}", "is not valid JSON at byte 15 (line 2), near 'x'"},
+        {"{\"a\": [1, 2}", "is not valid JSON at byte 11 (line 1), near '}'"},
+        {"{\"a\": \"\x01\"}", "is not valid JSON at byte 7 (line 1), near byte 0x01"},
+        {"{\"a\": ", "ends before its value is complete"},
+        {" \r\n", "is empty"},
+        {"[1e400]", "holds a number too large for a double"},
+        {"{} {}", "is not valid JSON at byte 3 (line 1), near '{'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const std::string path = (dir / "doc.json").string();
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        try {
+            cf::read_json_file(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind(path + " ", 0), 0u) << m;
+            EXPECT_NE(m.find(c.says), std::string::npos) << m;
+            EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+        }
+        try {
+            cf::parse_json(c.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind("bad JSON: the text ", 0), 0u) << m;
+            EXPECT_NE(m.find(c.says), std::string::npos) << m;
+            EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
