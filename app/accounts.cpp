@@ -559,6 +559,9 @@ void OperationLog::repair_tail() noexcept {
             got += static_cast<std::size_t>(r);
         }
         bytes.resize(got);
+        // A log that ends with a line end has no torn last row: whatever an older version left
+        // inside it stays as it is (cutting there could take whole rows with it).
+        if (bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r') return;
         const std::size_t keep = whole_rows_end(bytes);
         if (keep < bytes.size() && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
             throw std::runtime_error("cannot cut the torn last row of " + path + ": " + std::strerror(errno));

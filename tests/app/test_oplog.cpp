@@ -178,7 +178,7 @@ TEST_F(OperationLog, AtStartATornLastRowIsCutBackToTheLastWholeRow) {
     const Case cases[] = {
         {whole, whole},
         {whole + "admin,f,o,2022-01-04 10:00:01,{'a'", whole},
-        {whole + "admin,f,o,2022-01-04 10:00:01,\"{'a': 'x\r\n", whole},  // ends in a line end, inside quotes
+        {whole + "admin,f,o,2022-01-04 10:00:01,\"{'a': 'x\r\ny", whole},  // a line end inside the torn quotes
         {whole + "admin,f,o,2022-01-04 10:00:01,\"{'b': \"\"", whole},   // half of a doubled quote
         {whole + "admin,f,o,2022-01-04 10:00:01,\"p\"", whole},           // closed, but no line end
         {whole + "admin,f,o,", whole},
@@ -203,6 +203,16 @@ TEST_F(OperationLog, AtStartATornLastRowIsCutBackToTheLastWholeRow) {
         const json q = call("get_operation_logs");
         ASSERT_EQ(q["success"], true) << q;
         EXPECT_EQ(q["data"][0]["函数名"], "g");
+    }
+
+    // A log that ends with a line end is left as it is, even where an older row in it never closed
+    // its quotes: cutting there would take every later row with it.
+    {
+        const std::string older = whole + "admin,f,o,2022-01-04 10:00:01,\"{'a'\r\n" +
+                                  "admin,f,o,2022-01-04 10:00:02,p\r\n";
+        tmp.write_bytes("localdata/oprators.csv", older);
+        start_with(sample_document());
+        EXPECT_EQ(log_bytes(), older);
     }
 
     // A symbolic link in the log's place is not followed.
