@@ -678,6 +678,7 @@ public:
     void piece(Piece&& p) {
         item();
         out_.text += p.text;
+        p.text = std::string();
         if (!out_.fault) out_.fault = std::move(p.fault);
     }
     Piece take() { return std::move(out_); }
@@ -836,8 +837,9 @@ void put_clone(W& w, const ClonePage& c, const json& threshold) {
     w.end_object();
 }
 
+// `aliases`: the clones, each written by a writer of its own; each is released once placed.
 template <class W>
-void put_series(W& w, const SeriesPage& s, typename W::Piece&& aliases) {
+void put_series(W& w, const SeriesPage& s, std::vector<typename W::Piece>& aliases) {
     w.begin_object();
     w.key("id");
     w.value(s.id);
@@ -861,7 +863,12 @@ void put_series(W& w, const SeriesPage& s, typename W::Piece&& aliases) {
     w.key("netValueData");
     put_points(w, s.assets, s.market);
     w.key("aliases");
-    w.piece(std::move(aliases));
+    w.begin_array();
+    for (typename W::Piece& p : aliases) {
+        w.piece(std::move(p));
+        p = typename W::Piece();
+    }
+    w.end_array();
     w.end_object();
 }
 
@@ -929,9 +936,7 @@ void write_series(Api& api, StoreReads& reads, const fs::path& dir, const std::s
         e.printed = capture.take();
         return e;
     });
-    W aliases;
-    aliases.begin_array();
-    bool any_alias = false;
+    std::vector<typename W::Piece> aliases;
     for (std::size_t i = 0; i < clones.size(); ++i) {
         Entry e = work.take(i);
         cf::print_text(e.printed);
@@ -940,13 +945,11 @@ void write_series(Api& api, StoreReads& reads, const fs::path& dir, const std::s
         s.total += e.total;
         s.balance += e.balance;
         s.position_value += e.position_value;
-        aliases.piece(std::move(*e.value));
-        any_alias = true;
+        aliases.push_back(std::move(*e.value));
     }
-    aliases.end_array();
     s.market = market_values(reads, s.assets, s.eval);
-    if (s.assets.empty() && !any_alias) return;
-    put_series(w, s, aliases.take());
+    if (s.assets.empty() && aliases.empty()) return;
+    put_series(w, s, aliases);
 }
 
 // The page's reply written to `w`: {"success": true, "data": [...]}; on a failure, what failed

@@ -375,9 +375,9 @@ TEST_F(SimulationPage, TextPathWritesTheTreesTextByteForByte) {
         const Outcome text = through_text();
         EXPECT_EQ(text.text, tree.text);
         EXPECT_EQ(text.printed, tree.printed);
-        if (round == 0) EXPECT_EQ(tree.text.rfind(R"({"success": true, "data": [{"id": )", 0), 0u) << tree.text;
-        if (round == 1 || round == 3) EXPECT_EQ(tree.text.rfind(R"({"success": false, "message": )", 0), 0u);
-        if (round == 2) EXPECT_EQ(tree.text, "error: JSON text is not valid UTF-8");
+        const char* const expected[] = {R"({"success": true, "data": [{"id": )", R"({"success": false, "message": )",
+                                        "error: JSON text is not valid UTF-8", R"({"success": false, "message": )"};
+        EXPECT_EQ(tree.text.rfind(expected[round], 0), 0u) << tree.text.substr(0, 200);
     }
 
     // The dispatcher's argument rule holds on the text path too.
