@@ -57,6 +57,12 @@ MethodSpec no_body(const char* name, const char* params, const char* purpose) {
     return m;
 }
 
+// `m` with a text handler.
+MethodSpec with_text(MethodSpec m, TextHandler text_handler) {
+    m.text_handler = text_handler;
+    return m;
+}
+
 constexpr bool kLogin = true;
 
 std::vector<MethodSpec> build_table() {
@@ -93,8 +99,9 @@ std::vector<MethodSpec> build_table() {
         no_body("get_transactions", R"(page=1, page_size=10, start_date="", end_date="", type="")", "获取成交记录"),
         no_body("save_auto_trade_setting", "setting_data", "保存自动交易设置"),
         no_body("get_trade_logs", R"(page=1, page_size=10, start_date="", end_date="")", "获取操作日志"),
-        method("get_simulation_data", "", "获取模拟成交数据", false,
-               [](Api& a, const Args&) { return get_simulation_data(a); }),
+        with_text(method("get_simulation_data", "", "获取模拟成交数据", false,
+                         [](Api& a, const Args&) { return get_simulation_data(a); }),
+                  [](Api& a, const Args&) { return get_simulation_data_text(a); }),
         method("get_stock_close_price", "code, date", "获取股票在指定日期的收盘价", false,
                [](Api& a, const Args& x) { return json(get_stock_close_price(a, x[0], x[1])); }),
         method("get_market_data", "start_date, end_date", "获取指定日期范围内的大盘指数数据", false,
@@ -259,7 +266,9 @@ Api::Api(fs::path dir)
 
 Api::~Api() = default;
 
-json Api::call(std::string_view name, const json& args) {
+json Api::call(std::string_view name, const json& args) { return dispatch(name, args, nullptr); }
+
+json Api::dispatch(std::string_view name, const json& args, std::optional<std::string>* text) {
     const MethodSpec* m = find_method(name);
     if (m == nullptr) throw std::invalid_argument("unknown method: " + std::string(name));
     if (!args.is_array()) throw std::invalid_argument(m->name + ": the arguments must be a JSON array");
@@ -293,11 +302,17 @@ json Api::call(std::string_view name, const json& args) {
         bool outermost;
         ~Settle() { api.settle_pushes(outermost); }
     } settle{*this, outermost};
+    if (text != nullptr && m->text_handler != nullptr) {
+        *text = m->text_handler(*this, full);
+        return nullptr;
+    }
     return m->handler(*this, full);
 }
 
 std::string Api::call_text(const std::string& method, const std::string& args_json) {
-    return cf::dump_json(call(method, cf::parse_json(args_json)));
+    std::optional<std::string> text;
+    const json tree = dispatch(method, cf::parse_json(args_json), &text);
+    return text ? std::move(*text) : cf::dump_json(tree);
 }
 
 // Forgets the failures of every thread; the records of pushes still running stay.

@@ -38,6 +38,9 @@ class Api;
 using Args = std::vector<json>;
 // The body of a method: receives the object and the full argument list.
 using Handler = json (*)(Api& api, const Args& args);
+// The same body answering with its reply's JSON text: cf::dump_json of what the Handler returns,
+// byte for byte, throwing where that throws; for a reply too large to build as a tree first.
+using TextHandler = std::string (*)(Api& api, const Args& args);
 
 struct ParamSpec {
     std::string name;
@@ -51,6 +54,7 @@ struct MethodSpec {
     bool needs_login = false;
     Handler handler = nullptr;
     bool has_body = true;  // false for the methods that answer null and do nothing
+    TextHandler text_handler = nullptr;  // used by call_text where there is one
 };
 
 // The table of all methods, in the order the page relies on.
@@ -92,7 +96,8 @@ public:
     // (not through here) is not refused. The method runs on the calling thread, and the rows it
     // logs there name the admitted operator, whatever logins and logouts happen meanwhile.
     json call(std::string_view method, const json& args);
-    // The same over JSON texts, as the window's page bridge calls it.
+    // The same over JSON texts, as the window's page bridge calls it: the method's text handler
+    // where it has one, under the same rules.
     std::string call_text(const std::string& method, const std::string& args_json);
 
     // The program's directory and paths below it.
@@ -168,6 +173,10 @@ public:
     std::unique_lock<std::mutex> try_start_run();
 
 private:
+    // The dispatcher behind call and call_text: with `text`, a method that has a text handler
+    // answers through it into `*text` (and null is returned).
+    json dispatch(std::string_view method, const json& args, std::optional<std::string>* text);
+
     // The one writer of log rows (the parameters are not copied).
     void write_row(const std::string& function_name, const std::string& operation_name, const json& params);
 

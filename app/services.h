@@ -66,6 +66,8 @@ void set_plain_runs(bool plain);
 
 // The simulation page: every series folder of `localdata/moni` with its clones (app/simpage.h).
 json get_simulation_data(Api& api);
+// The same reply as its JSON text, written without the tree (what the window asks for).
+std::string get_simulation_data_text(Api& api);
 
 // Curves, trades, holdings and cash of clone `index` (from 0; negative counts from the end) of
 // the last back-test.

@@ -373,11 +373,7 @@ json StoreReads::market_data(const json& start_date, const json& end_date) {
 namespace {
 
 using engine::EvalField;
-
-struct AssetRec {
-    std::string date;
-    double asset = 0;
-};
+using engine::Strictness;
 
 struct EvalRec {
     double totalReturn = 0, marketReturn = 0, annualReturn = 0, marketAnnualReturn = 0, maxDrawdown = 0,
@@ -437,13 +433,15 @@ void read_lines(const fs::path& file, const char* message, F&& use) {
     });
 }
 
-std::vector<AssetRec> read_assets(const fs::path& file, const char* message) {
-    std::vector<AssetRec> out;
-    read_lines(file, message, [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() != 2) return;
-        out.push_back(AssetRec{f[0], number(f[1])});
-    });
+// The records of an engine record file as the page reads them (engine::Strictness::
+// skip_short_lines): what stopped the reading is printed after `message`.
+template <class Record>
+std::vector<Record> read_records(std::optional<std::string> (*reader)(const std::string&, Strictness,
+                                                                      std::vector<Record>&),
+                                 const fs::path& file, const char* message) {
+    std::vector<Record> out;
+    if (const std::optional<std::string> failure = reader(file.string(), Strictness::skip_short_lines, out))
+        print_line(message + *failure);
     return out;
 }
 
@@ -487,12 +485,12 @@ EvalRec read_eval(const fs::path& file, const char* message) {
     return r;
 }
 
-// Net-value points of an asset history against the index (or against the index return of the
-// evaluation line spread evenly over the records where the index has no value).
-json net_values(StoreReads& reads, const std::vector<AssetRec>& assets, const EvalRec& e) {
-    json out = json::array();
+// The index's net value on each day of an asset history (or the index return of the evaluation
+// line spread evenly over the records where the index has no value).
+std::vector<double> market_values(StoreReads& reads, const std::vector<engine::AssetEntry>& assets, const EvalRec& e) {
+    std::vector<double> out;
     if (assets.empty()) return out;
-    const double first = assets.front().asset;
+    const double first = assets.front().asset.d();
     if (first == 0) throw std::domain_error("the first asset record of " + assets.front().date + " is 0");
     // Date -> the index's net value of that date (the later of two rows of a date), pointing into
     // the index curve.
@@ -518,137 +516,391 @@ json net_values(StoreReads& reads, const std::vector<AssetRec>& assets, const Ev
     }
     const double n = static_cast<double>(assets.size());
     const double r = std::pow(1 + e.marketReturn, 1 / n) - 1;
-    out.get_ref<json::array_t&>().reserve(assets.size());
+    out.reserve(assets.size());
     for (std::size_t i = 0; i < assets.size(); ++i) {
-        json point = json::object();
-        point["date"] = assets[i].date;
-        point["strategyValue"] = assets[i].asset / first;
         auto it = market.find(assets[i].date);
-        point["marketValue"] = it != market.end() ? *it->second : json(std::pow(1 + r, static_cast<double>(i + 1)));
-        out.push_back(std::move(point));
+        // The curve's net values are doubles.
+        out.push_back(it != market.end() ? it->second->get<double>() : std::pow(1 + r, static_cast<double>(i + 1)));
     }
     return out;
 }
 
-void put_evals(json& entry, const EvalRec& e) {
-    entry["totalReturn"] = e.totalReturn;
-    entry["annualReturn"] = e.annualReturn;
-    entry["beta"] = e.beta;
-    entry["alpha"] = e.alpha;
-    entry["maxDrawdown"] = e.maxDrawdown;
-    entry["buyCount"] = e.buyCount;
-    entry["sellCount"] = e.sellCount;
-}
+// A clone as the page shows it: what its files and the store's reads gave.
+struct ClonePage {
+    std::string id;
+    std::string name;
+    std::vector<engine::AssetEntry> assets;  // at least one record
+    std::vector<double> market;              // the index's net value on each asset day
+    EvalRec eval;
+    double cash = 0.0;
+    double position_value = 0.0;
+    std::vector<engine::SlotRecord> positions;
+    std::vector<double> current;  // the close of each position's stock on the last asset day, or 0
+    std::vector<engine::OperationRecord> trades;
+    std::vector<engine::PromptRecord> prompts;
+
+    double total_asset() const { return (cash + position_value) / 10000; }
+    double available_balance() const { return cash / 10000; }
+    double position_value_10k() const { return position_value / 10000; }
+};
+
+// A series as the page shows it, without its clones.
+struct SeriesPage {
+    std::string id;
+    json name;
+    json threshold;
+    std::vector<engine::AssetEntry> assets;
+    std::vector<double> market;
+    EvalRec eval;
+    double total = 0.0, balance = 0.0, position_value = 0.0;  // sums over the clones
+};
 
 // One clone folder; no value when it has no asset record.
-std::optional<json> clone_entry(StoreReads& reads, const fs::path& dir, const std::string& folder,
-                                const std::string& series_name, const json& threshold) {
+std::optional<ClonePage> clone_page(StoreReads& reads, const fs::path& dir, const std::string& folder,
+                                    const std::string& series_name) {
     const std::size_t cut = folder.rfind('_');
     const std::string tail = folder.substr(cut + 1);
     const auto n = cf::parse_integer(cf::strip(tail));
     if (!n) throw std::invalid_argument("the clone folder " + folder + " does not end in a number");
-    const std::string name = series_name + "的分身" + std::to_string(*n + 1);
 
-    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取分身资产文件失败: ");
-    const EvalRec eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
+    ClonePage c;
+    c.id = folder;
+    c.name = series_name + "的分身" + std::to_string(*n + 1);
+    c.assets = read_records(engine::read_assets, dir / "assets.txt", "读取分身资产文件失败: ");
+    c.eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
 
-    double cash = 0.0;
-    read_lines(dir / "moneys.txt", "读取分身可用余额文件失败: ", [&](std::string_view line) { cash += number(line); });
+    read_lines(dir / "moneys.txt", "读取分身可用余额文件失败: ", [&](std::string_view line) { c.cash += number(line); });
 
-    json positions = json::array();
-    read_lines(dir / "stocks.txt", "读取分身持仓文件失败: ", [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() < 7) return;
-        json p = json::object();
-        p["code"] = f[0];
-        p["name"] = f[1];
-        p["buyDate"] = f[2];
-        p["buyPrice"] = number(f[3]);
-        p["costPrice"] = number(f[4]);
-        p["shares"] = whole(f[5]);
-        p["stopLossPrice"] = number(f[6]);
-        p["currentPrice"] = 0.0;
-        positions.push_back(std::move(p));
-    });
-    double position_value = 0.0;
-    for (json& p : positions) {
-        const std::int64_t shares = p["shares"].get<std::int64_t>();
-        if (shares > 0 && !assets.empty())
-            p["currentPrice"] = reads.close_price(p["code"], json(assets.back().date));
-        position_value += static_cast<double>(shares) * p["currentPrice"].get<double>();
+    c.positions = read_records(engine::read_slots, dir / "stocks.txt", "读取分身持仓文件失败: ");
+    c.current.assign(c.positions.size(), 0.0);
+    for (std::size_t k = 0; k < c.positions.size(); ++k) {
+        const std::int64_t shares = c.positions[k].shares.i();
+        if (shares > 0 && !c.assets.empty())
+            c.current[k] = reads.close_price(json(c.positions[k].code), json(c.assets.back().date));
+        c.position_value += static_cast<double>(shares) * c.current[k];
     }
-    const double total = cash + position_value;
 
-    json trades = json::array();
-    read_lines(dir / "oprs.txt", "读取分身成交记录文件失败: ", [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() < 8) return;
-        json t = json::object();
-        t["date"] = f[0];
-        t["code"] = f[1];
-        t["name"] = f[2];
-        t["type"] = f[3];
-        t["price"] = number(f[4]);
-        t["quantity"] = whole(f[5]);
-        t["amount"] = number(f[6]);
-        t["fee"] = number(f[7]);
-        trades.push_back(std::move(t));
-    });
-    json prompts = json::array();
-    read_lines(dir / "prompt.txt", "读取分身明日提示文件失败: ", [&](std::string_view line) {
-        const auto f = fields_of(line);
-        if (f.size() < 2) return;
-        prompts.push_back(json{{"type", f[0]}, {"code", f[1]}});
-    });
-    json points = net_values(reads, assets, eval);
-    if (assets.empty()) return std::nullopt;
-
-    json c = json::object();
-    c["id"] = folder;
-    c["name"] = name;
-    c["startDate"] = assets.front().date;
-    c["endDate"] = assets.back().date;
-    c["totalAsset"] = total / 10000;
-    c["availableBalance"] = cash / 10000;
-    c["positionValue"] = position_value / 10000;
-    put_evals(c, eval);
-    c["initialAmount"] = assets.front().asset / 10000;
-    c["buyThreshold"] = threshold;
-    c["netValueData"] = std::move(points);
-    c["positions"] = std::move(positions);
-    c["trades"] = std::move(trades);
-    c["prompts"] = std::move(prompts);
+    c.trades = read_records(engine::read_oprs, dir / "oprs.txt", "读取分身成交记录文件失败: ");
+    c.prompts = read_records(engine::read_prompts, dir / "prompt.txt", "读取分身明日提示文件失败: ");
+    c.market = market_values(reads, c.assets, c.eval);
+    if (c.assets.empty()) return std::nullopt;
     return c;
 }
 
-// One series folder; no value when neither it nor a clone has asset records.
-std::optional<json> series_entry(Api& api, StoreReads& reads, const fs::path& dir, const std::string& id) {
-    json name = "策略" + id;
-    json threshold = 0.0;
+// ---- The page's reply, as a JSON tree or straight as its text ----------------------------------
+//
+// The members of the reply are written once (put_*) to a writer: a TreeWriter builds the JSON
+// tree, a TextWriter the text that cf::dump_json gives for that tree. A piece is a value written
+// by a writer of its own (a clone, on a worker), placed whole into another.
+
+class TreeWriter {
+public:
+    using Piece = json;
+
+    void begin_object() { open(json::object()); }
+    void begin_array() { open(json::array()); }
+    void end_object() { stack_.pop_back(); }
+    void end_array() { stack_.pop_back(); }
+    void key(const char* k) { key_ = k; }
+    void boolean(bool b) { place(json(b)); }
+    void value(double d) { place(json(d)); }
+    void value(std::int64_t n) { place(json(n)); }
+    void value(std::string_view s) { place(json(std::string(s))); }
+    void value(const std::string& s) { place(json(s)); }
+    void value(const json& j) { place(json(j)); }
+    void piece(Piece&& p) { place(std::move(p)); }
+    Piece take() { return std::move(root_); }
+
+private:
+    json* place(json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json& member = top[key_];
+        member = std::move(v);
+        return &member;
+    }
+    void open(json&& v) { stack_.push_back(place(std::move(v))); }
+
+    json root_;
+    std::vector<json*> stack_;
+    std::string key_;
+};
+
+// The text of a value and the first error that cf::dump_json would have thrown for it (a text
+// that is not UTF-8): kept until the whole reply is known, since a failed call replies without it.
+struct TextPiece {
+    std::string text;
+    std::exception_ptr fault;
+};
+
+class TextWriter {
+public:
+    using Piece = TextPiece;
+
+    void begin_object() { open('{'); }
+    void begin_array() { open('['); }
+    void end_object() { close('}'); }
+    void end_array() { close(']'); }
+    void key(const char* k) {
+        item();
+        cf::append_json_text(out_.text, k);
+        out_.text += ": ";
+        after_key_ = true;
+    }
+    void boolean(bool b) {
+        item();
+        out_.text += b ? "true" : "false";
+    }
+    void value(double d) {
+        item();
+        cf::append_json_number(out_.text, d);
+    }
+    void value(std::int64_t n) {
+        item();
+        cf::append_json_number(out_.text, n);
+    }
+    void value(std::string_view s) {
+        item();
+        guarded([&] { cf::append_json_text(out_.text, s); });
+    }
+    void value(const std::string& s) { value(std::string_view(s)); }
+    void value(const json& j) {
+        item();
+        guarded([&] { cf::append_json(out_.text, j); });
+    }
+    void piece(Piece&& p) {
+        item();
+        out_.text += p.text;
+        p.text = std::string();
+        if (!out_.fault) out_.fault = std::move(p.fault);
+    }
+    Piece take() { return std::move(out_); }
+
+private:
+    // Before a key, or a value that is not a member's: the separator from the one before it.
+    void item() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (firsts_.empty()) return;
+        if (!firsts_.back()) out_.text += ", ";
+        firsts_.back() = false;
+    }
+    void open(char c) {
+        item();
+        out_.text += c;
+        firsts_.push_back(true);
+    }
+    void close(char c) {
+        firsts_.pop_back();
+        out_.text += c;
+    }
+    template <class F>
+    void guarded(F&& write) {
+        try {
+            write();
+        } catch (const std::invalid_argument&) {
+            if (!out_.fault) out_.fault = std::current_exception();
+        }
+    }
+
+    Piece out_;
+    std::vector<bool> firsts_;  // per open array or object: nothing written in it yet
+    bool after_key_ = false;
+};
+
+template <class W>
+void put_evals(W& w, const EvalRec& e) {
+    w.key("totalReturn");
+    w.value(e.totalReturn);
+    w.key("annualReturn");
+    w.value(e.annualReturn);
+    w.key("beta");
+    w.value(e.beta);
+    w.key("alpha");
+    w.value(e.alpha);
+    w.key("maxDrawdown");
+    w.value(e.maxDrawdown);
+    w.key("buyCount");
+    w.value(e.buyCount);
+    w.key("sellCount");
+    w.value(e.sellCount);
+}
+
+// Net-value points of an asset history against the index.
+template <class W>
+void put_points(W& w, const std::vector<engine::AssetEntry>& assets, const std::vector<double>& market) {
+    w.begin_array();
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        w.begin_object();
+        w.key("date");
+        w.value(assets[i].date);
+        w.key("strategyValue");
+        w.value(assets[i].asset.d() / assets.front().asset.d());
+        w.key("marketValue");
+        w.value(market[i]);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+template <class W>
+void put_clone(W& w, const ClonePage& c, const json& threshold) {
+    w.begin_object();
+    w.key("id");
+    w.value(c.id);
+    w.key("name");
+    w.value(c.name);
+    w.key("startDate");
+    w.value(c.assets.front().date);
+    w.key("endDate");
+    w.value(c.assets.back().date);
+    w.key("totalAsset");
+    w.value(c.total_asset());
+    w.key("availableBalance");
+    w.value(c.available_balance());
+    w.key("positionValue");
+    w.value(c.position_value_10k());
+    put_evals(w, c.eval);
+    w.key("initialAmount");
+    w.value(c.assets.front().asset.d() / 10000);
+    w.key("buyThreshold");
+    w.value(threshold);
+    w.key("netValueData");
+    put_points(w, c.assets, c.market);
+    w.key("positions");
+    w.begin_array();
+    for (std::size_t k = 0; k < c.positions.size(); ++k) {
+        const engine::SlotRecord& p = c.positions[k];
+        w.begin_object();
+        w.key("code");
+        w.value(p.code);
+        w.key("name");
+        w.value(p.codename);
+        w.key("buyDate");
+        w.value(p.buydate);
+        w.key("buyPrice");
+        w.value(p.buyprice.d());
+        w.key("costPrice");
+        w.value(p.realprice.d());
+        w.key("shares");
+        w.value(p.shares.i());
+        w.key("stopLossPrice");
+        w.value(p.zsprice.d());
+        w.key("currentPrice");
+        w.value(c.current[k]);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("trades");
+    w.begin_array();
+    for (const engine::OperationRecord& t : c.trades) {
+        w.begin_object();
+        w.key("date");
+        w.value(t.date);
+        w.key("code");
+        w.value(t.code);
+        w.key("name");
+        w.value(t.codename);
+        w.key("type");
+        w.value(t.opr);
+        w.key("price");
+        w.value(t.price.d());
+        w.key("quantity");
+        w.value(t.shares.i());
+        w.key("amount");
+        w.value(t.money.d());
+        w.key("fee");
+        w.value(t.fees.d());
+        w.end_object();
+    }
+    w.end_array();
+    w.key("prompts");
+    w.begin_array();
+    for (const engine::PromptRecord& p : c.prompts) {
+        w.begin_object();
+        w.key("type");
+        w.value(p.opr.text());
+        w.key("code");
+        w.value(p.code.view());
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+// `aliases`: the clones, each written by a writer of its own; each is released once placed.
+template <class W>
+void put_series(W& w, const SeriesPage& s, std::vector<typename W::Piece>& aliases) {
+    w.begin_object();
+    w.key("id");
+    w.value(s.id);
+    w.key("name");
+    w.value(s.name);
+    w.key("startDate");
+    w.value(s.assets.empty() ? std::string_view() : std::string_view(s.assets.front().date));
+    w.key("endDate");
+    w.value(s.assets.empty() ? std::string_view() : std::string_view(s.assets.back().date));
+    w.key("totalAsset");
+    w.value(s.total);
+    w.key("availableBalance");
+    w.value(s.balance);
+    w.key("positionValue");
+    w.value(s.position_value);
+    put_evals(w, s.eval);
+    w.key("initialAmount");
+    w.value(s.assets.empty() ? 0.0 : s.assets.front().asset.d() / 10000);
+    w.key("buyThreshold");
+    w.value(s.threshold);
+    w.key("netValueData");
+    put_points(w, s.assets, s.market);
+    w.key("aliases");
+    w.begin_array();
+    for (typename W::Piece& p : aliases) {
+        w.piece(std::move(p));
+        p = typename W::Piece();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+// One series folder, written to `w` unless neither it nor a clone has asset records.
+template <class W>
+void write_series(Api& api, StoreReads& reads, const fs::path& dir, const std::string& id, W& w) {
+    SeriesPage s;
+    s.id = id;
+    s.name = "策略" + id;
+    s.threshold = 0.0;
     const fs::path cfg_file = api.path("celue/cfgs") / (id + ".json");
     if (is_file(cfg_file)) {
         try {
             const json cfg = cf::read_json_file(cfg_file.string());
             if (!cfg.is_object()) throw std::runtime_error(cfg_file.string() + " does not hold a JSON object");
-            json got_name = name;
-            json got_threshold = threshold;
+            json got_name = s.name;
+            json got_threshold = s.threshold;
             if (auto it = cfg.find("strategyName"); it != cfg.end()) got_name = *it;
             if (auto it = cfg.find("buyThreshold"); it != cfg.end()) got_threshold = *it;
-            name = std::move(got_name);
-            threshold = std::move(got_threshold);
+            s.name = std::move(got_name);
+            s.threshold = std::move(got_threshold);
         } catch (const std::exception& e) {
             print_line(std::string("读取策略配置文件失败: ") + e.what());
         }
     }
     // The text form in which the engine prints a value: a name that is not a text still names the
     // clones.
-    const std::string name_text = cf::to_text(cf::to_value(name));
+    const std::string name_text = cf::to_text(cf::to_value(s.name));
 
-    const std::vector<AssetRec> assets = read_assets(dir / "assets.txt", "读取策略资产文件失败: ");
-    const EvalRec eval = read_eval(dir / "eval.txt", "读取策略评估文件失败: ");
+    s.assets = read_records(engine::read_assets, dir / "assets.txt", "读取策略资产文件失败: ");
+    s.eval = read_eval(dir / "eval.txt", "读取策略评估文件失败: ");
 
-    json aliases = json::array();
-    double total = 0.0, balance = 0.0, position_value = 0.0;
     const std::string mark = id + "_";
     std::vector<fs::path> clones;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
@@ -657,10 +909,11 @@ std::optional<json> series_entry(Api& api, StoreReads& reads, const fs::path& di
         if (entry.path().filename().string().find(mark) == std::string::npos) continue;
         clones.push_back(entry.path());
     }
-    // The clones on all cores; each one's printed lines go out in folder order, and the first
-    // failure in that order ends the call.
+    // The clones on all cores, each written on its worker; each one's printed lines go out in
+    // folder order, and the first failure in that order ends the call.
     struct Entry {
-        std::optional<json> value;
+        std::optional<typename W::Piece> value;
+        double total = 0.0, balance = 0.0, position_value = 0.0;
         std::string printed;
         std::exception_ptr error;
     };
@@ -669,67 +922,89 @@ std::optional<json> series_entry(Api& api, StoreReads& reads, const fs::path& di
         Entry e;
         cf::PrintCapture capture;
         try {
-            e.value = clone_entry(reads, clones[i], clones[i].filename().string(), name_text, threshold);
+            if (std::optional<ClonePage> c = clone_page(reads, clones[i], clones[i].filename().string(), name_text)) {
+                W cw;
+                put_clone(cw, *c, s.threshold);
+                e.value = cw.take();
+                e.total = c->total_asset();
+                e.balance = c->available_balance();
+                e.position_value = c->position_value_10k();
+            }
         } catch (...) {
             e.error = std::current_exception();
         }
         e.printed = capture.take();
         return e;
     });
+    std::vector<typename W::Piece> aliases;
     for (std::size_t i = 0; i < clones.size(); ++i) {
         Entry e = work.take(i);
         cf::print_text(e.printed);
         if (e.error) std::rethrow_exception(e.error);
-        std::optional<json>& c = e.value;
-        if (!c) continue;
-        total += (*c)["totalAsset"].get<double>();
-        balance += (*c)["availableBalance"].get<double>();
-        position_value += (*c)["positionValue"].get<double>();
-        aliases.push_back(std::move(*c));
+        if (!e.value) continue;
+        s.total += e.total;
+        s.balance += e.balance;
+        s.position_value += e.position_value;
+        aliases.push_back(std::move(*e.value));
     }
-    json points = net_values(reads, assets, eval);
-    if (assets.empty() && aliases.empty()) return std::nullopt;
+    s.market = market_values(reads, s.assets, s.eval);
+    if (s.assets.empty() && aliases.empty()) return;
+    put_series(w, s, aliases);
+}
 
-    json s = json::object();
-    s["id"] = id;
-    s["name"] = name;
-    s["startDate"] = assets.empty() ? std::string() : assets.front().date;
-    s["endDate"] = assets.empty() ? std::string() : assets.back().date;
-    s["totalAsset"] = total;
-    s["availableBalance"] = balance;
-    s["positionValue"] = position_value;
-    put_evals(s, eval);
-    s["initialAmount"] = assets.empty() ? 0.0 : assets.front().asset / 10000;
-    s["buyThreshold"] = threshold;
-    s["netValueData"] = std::move(points);
-    s["aliases"] = std::move(aliases);
-    return s;
+// The page's reply written to `w`: {"success": true, "data": [...]}; on a failure, what failed
+// (printed), and `w` holds nothing of use.
+template <class W>
+std::optional<std::string> write_page(Api& api, StoreReads& reads, W& w) {
+    try {
+        w.begin_object();
+        w.key("success");
+        w.boolean(true);
+        w.key("data");
+        w.begin_array();
+        const fs::path store = api.path("localdata/moni");
+        if (fs::exists(store)) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
+                std::error_code ec;
+                if (!entry.is_directory(ec)) continue;
+                write_series(api, reads, entry.path(), entry.path().filename().string(), w);
+            }
+        }
+        w.end_array();
+        w.end_object();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        // The reply carries the bare error; the printed line says what failed.
+        print_line(std::string("获取模拟成交数据失败: ") + e.what());
+        return std::string(e.what());
+    }
 }
 
 }  // namespace
 
 json simulation_data(Api& api, StoreReads& reads) {
-    try {
-        json data = json::array();
-        const fs::path store = api.path("localdata/moni");
-        if (!fs::exists(store)) return reply_data(std::move(data));
-        for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
-            std::error_code ec;
-            if (!entry.is_directory(ec)) continue;
-            std::optional<json> s = series_entry(api, reads, entry.path(), entry.path().filename().string());
-            if (s) data.push_back(std::move(*s));
-        }
-        return reply_data(std::move(data));
-    } catch (const std::exception& e) {
-        // The reply carries the bare error; the printed line says what failed.
-        print_line(std::string("获取模拟成交数据失败: ") + e.what());
-        return reply(false, e.what());
-    }
+    TreeWriter w;
+    if (const std::optional<std::string> failure = write_page(api, reads, w)) return reply(false, *failure);
+    return w.take();
+}
+
+std::string simulation_text(Api& api, StoreReads& reads) {
+    TextWriter w;
+    if (const std::optional<std::string> failure = write_page(api, reads, w))
+        return cf::dump_json(reply(false, *failure));
+    TextPiece page = w.take();
+    if (page.fault) std::rethrow_exception(page.fault);
+    return std::move(page.text);
 }
 
 json get_simulation_data(Api& api) {
     StoreReads reads(api);
     return simulation_data(api, reads);
+}
+
+std::string get_simulation_data_text(Api& api) {
+    StoreReads reads(api);
+    return simulation_text(api, reads);
 }
 
 }  // namespace app

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/jsonio.h"
 
@@ -50,5 +51,8 @@ private:
 // The simulation page (`get_simulation_data`) with its closes and index curves read through
 // `reads`: {"success": true, "data": [...]}, or {"success": false, "message": ...}.
 json simulation_data(Api& api, StoreReads& reads);
+// The same reply as its JSON text (cf::dump_json of it, which it equals byte for byte, and throws
+// where that throws), written straight from the files' records without the tree.
+std::string simulation_text(Api& api, StoreReads& reads);
 
 }  // namespace app

@@ -15,9 +15,14 @@
 // - 1,000 clones warm: the same back-test with 1,000 clones, after one of 100 filled the stock cache.
 // - Simulation: 5 published strategies of 100 clones each, from the first day to the last.
 // - Simulation page data: get_simulation_data over those 5 x 100 clones.
+// - Simulation page text: the same call as the window makes it (Api::call_text), in a child
+//   process that builds the Api and does nothing else before it: how much the call raised the
+//   process's peak memory, as a multiple of the reply's size. For comparison the same figure
+//   for the reply built as a tree and then written (Api::call, then cf::dump_json).
 //
 // Targets on an 8-core machine: first back-test <= 3x floor, second <= 1.5x floor, peak memory
-// < 150 MiB; 1,000 clones warm <= 0.6 s; simulation < 0.6 s; page data < 0.4 s.
+// < 150 MiB; 1,000 clones warm <= 0.6 s; simulation < 0.6 s; page data < 0.4 s; page text peak
+// <= 2.5x the reply.
 //
 // What the code under test prints on standard output is dropped; the figures go to standard
 // output all the same, errors to standard error.
@@ -55,6 +60,7 @@ namespace fs = std::filesystem;
 using cf::json;
 
 constexpr const char* kChildMode = "--backtest-child";
+constexpr const char* kPageChildMode = "--page-text-child";
 
 using benchsupport::require;
 using benchsupport::strategy;
@@ -104,12 +110,54 @@ int backtest_child(const char* root, const char* report_fd) {
     return 0;
 }
 
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kib(const char* name) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    const std::size_t n = std::strlen(name);
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+            value = std::strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    std::fclose(f);
+    return value;
+}
+
+// The child: the simulation page as the window asks for it, in a fresh process; reports the
+// resident memory before the call, the peak during it (the peak is reset first where the system
+// allows it) and the reply's size, in bytes.
+int page_text_child(const char* root, const char* how, const char* report_fd) {
+    fs::current_path(root);
+    app::Api api{fs::path(root)};
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);  // resets the peak to the current resident memory
+        std::fclose(f);
+    }
+    const long before = status_kib("VmRSS");
+    const std::string text = std::strcmp(how, "tree") == 0
+                                 ? cf::dump_json(api.call("get_simulation_data", json::array()))
+                                 : api.call_text("get_simulation_data", "[]");
+    const long peak = status_kib("VmHWM");
+    if (text.rfind(R"({"success": true)", 0) != 0) {
+        std::fprintf(stderr, "get_simulation_data failed: %.200s\n", text.c_str());
+        return 1;
+    }
+    char report[128];
+    std::snprintf(report, sizeof report, "%ld %ld %zu\n", before * 1024, peak * 1024, text.size());
+    benchsupport::write_report(report_fd, report);
+    return 0;
+}
+
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], kChildMode) == 0) return backtest_child(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], kPageChildMode) == 0) return page_text_child(argv[2], argv[3], argv[4]);
 
     std::FILE* out = benchsupport::report_stream();
     const unsigned cores = benchsupport::core_count();
@@ -204,6 +252,30 @@ int main(int argc, char** argv) {
     require(page, "get_simulation_data");
     std::fprintf(out, "get_simulation_data, 5 x 100 clones (%zu series): %.3f s  (target < 0.4 s: %s)\n",
                  page.value("data", json::array()).size(), page_time, verdict(page_time < 0.4));
+
+    // The same page as text, in a fresh process: as the window asks for it, and through the tree.
+    for (const char* how : {"text", "tree"}) {
+        const std::string page_report = benchsupport::run_self({kPageChildMode, root.string(), how});
+        long long rss_before = 0, rss_peak = 0, reply_bytes = 0;
+        if (std::sscanf(page_report.c_str(), "%lld %lld %lld", &rss_before, &rss_peak, &reply_bytes) != 3 ||
+            reply_bytes <= 0) {
+            std::fprintf(stderr, "the page child's report is unreadable: '%s'\n", page_report.c_str());
+            return 1;
+        }
+        const double mib = 1024.0 * 1024.0;
+        const double added = static_cast<double>(rss_peak - rss_before);
+        const double ratio = added / static_cast<double>(reply_bytes);
+        if (std::strcmp(how, "text") == 0)
+            std::fprintf(out,
+                         "get_simulation_data as text (call_text), fresh process: reply %.1f MiB, peak memory added "
+                         "%.1f MiB = %.2fx the reply  (target <= 2.5x: %s)\n",
+                         static_cast<double>(reply_bytes) / mib, added / mib, ratio, verdict(ratio <= 2.5));
+        else
+            std::fprintf(out,
+                         "get_simulation_data as a tree, then its text (call, dump_json), fresh process: peak memory "
+                         "added %.1f MiB = %.2fx the reply\n",
+                         added / mib, ratio);
+    }
     std::fprintf(out, "(targets on an 8-core machine)\n");
     return 0;
 }

@@ -14,7 +14,7 @@ namespace cf {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
     if (!valid_utf8(s)) throw std::invalid_argument("JSON text is not valid UTF-8");
     out.push_back('"');
     for (char ch : s) {
@@ -41,6 +41,27 @@ void write_string(std::string& out, const std::string& s) {
     out.push_back('"');
 }
 
+}  // namespace
+
+void append_json_number(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void append_json_number(std::string& out, double d) {
+    // Not-a-number and the infinities have no JSON form: they are written null, as the page's
+    // JSON.stringify does, so that every document we write can be read back.
+    if (std::isfinite(d))
+        append_double(out, d);
+    else
+        out += "null";
+}
+
+void append_json_text(std::string& out, std::string_view text) { write_string(out, text); }
+
+namespace {
+
 void newline(std::string& out, int indent, int depth) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
@@ -50,28 +71,14 @@ void write(std::string& out, const json& j, int indent, int depth) {
     switch (j.type()) {
         case json::value_t::null: out += "null"; break;
         case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-        case json::value_t::number_integer: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::int64_t>());
-            out.append(buf, r.ptr);
-            break;
-        }
+        case json::value_t::number_integer: append_json_number(out, j.get<std::int64_t>()); break;
         case json::value_t::number_unsigned: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::uint64_t>());
             out.append(buf, r.ptr);
             break;
         }
-        case json::value_t::number_float: {
-            const double d = j.get<double>();
-            // Not-a-number and the infinities have no JSON form: they are written null, as the
-            // page's JSON.stringify does, so that every document we write can be read back.
-            if (std::isfinite(d))
-                append_double(out, d);
-            else
-                out += "null";
-            break;
-        }
+        case json::value_t::number_float: append_json_number(out, j.get<double>()); break;
         case json::value_t::string: write_string(out, j.get_ref<const std::string&>()); break;
         case json::value_t::array: {
             if (j.empty()) {
@@ -121,6 +128,8 @@ std::string dump_json(const json& j, int indent) {
     write(out, j, indent, 0);
     return out;
 }
+
+void append_json(std::string& out, const json& j) { write(out, j, -1, 0); }
 
 std::string js_string_literal(std::string_view text) {
     const bool utf8 = cf::valid_utf8(text);

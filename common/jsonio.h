@@ -23,6 +23,14 @@ using json = nlohmann::ordered_json;
 // Throws std::invalid_argument for a text that is not well-formed UTF-8.
 std::string dump_json(const json& j, int indent = -1);
 
+// The pieces of the one-line form, for a text written without a tree first: each appends to
+// `out` what dump_json writes for the same value. A text that is not well-formed UTF-8 throws
+// as dump_json does.
+void append_json(std::string& out, const json& j);
+void append_json_text(std::string& out, std::string_view text);
+void append_json_number(std::string& out, std::int64_t n);
+void append_json_number(std::string& out, double d);  // null when not finite
+
 // A JavaScript string literal holding `text`: JSON string escaping, plus U+2028 and U+2029
 // (line ends in older script grammars) escaped; bytes of a text that is not UTF-8 become
 // \ufffd. No text can end the literal early or change the script around it.

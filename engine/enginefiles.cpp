@@ -9,7 +9,9 @@
 // run's save keeps a journal in the run's folder while it renames, so that an interrupted save
 // is finished by the next start (cf::recover_journals) and the run is never seen half-saved.
 #include <array>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <tuple>
@@ -70,14 +72,6 @@ std::invalid_argument bad_line(const std::string& file, std::size_t fields, cons
     return std::invalid_argument("a line of " + file + " has " + std::to_string(fields) + " fields, not " + expected);
 }
 
-void parse_assets_into(std::vector<AssetEntry>& assets, const std::string& file) {
-    assets.clear();
-    for (const auto& rec : cf::load_list(file, 0)) {
-        if (rec.size() != 2) throw bad_line(file, rec.size(), "2");
-        assets.push_back(AssetEntry{rec[0], f2(parse_field(rec[1], file))});
-    }
-}
-
 // The values of an evaluation line (all of them, in the order of EvalField): each parsed and
 // rounded to 4 decimals.
 std::vector<Num> parse_evals(const std::string& file) {
@@ -96,11 +90,167 @@ bool file_exists(const std::string& path) {
     return std::filesystem::exists(path, ec);
 }
 
+// One line of a record file, split into its fields, with the number rules of its reading.
+struct RecordLine {
+    std::vector<std::string> fields;
+    const std::string& file;
+    Strictness strictness;
+
+    std::size_t size() const { return fields.size(); }
+    // A number: exact, any double; skip_short_lines, the same, with the page's message.
+    double number(std::size_t k) const {
+        if (strictness == Strictness::exact) return parse_field(fields[k], file);
+        if (const auto v = cf::parse_number(cf::strip(fields[k]))) return *v;
+        throw std::invalid_argument("not a number: '" + fields[k] + "'");
+    }
+    Num real(std::size_t k) const { return Num::real(number(k)); }
+    // A count: exact, any double; skip_short_lines, a whole number cut toward zero.
+    Num count(std::size_t k) const {
+        const double d = number(k);
+        if (strictness == Strictness::exact) return Num::real(d);
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+            throw std::invalid_argument("not a whole number: '" + fields[k] + "'");
+        return Num::integer(static_cast<std::int64_t>(std::trunc(d)));
+    }
+    // Whether the line has the `n` fields of its record: exact, throws unless it has them
+    // exactly; skip_short_lines, false for a shorter line (or, with `only`, any other number).
+    bool holds(std::size_t n, bool only = false) const {
+        if (strictness == Strictness::exact) {
+            if (size() != n) throw bad_line(file, size(), std::to_string(n).c_str());
+            return true;
+        }
+        return only ? size() == n : size() >= n;
+    }
+};
+
+// Hands every non-blank line of `file` to `parse`, which returns the line's record or none to
+// pass it over, by the rules of `strictness`.
+template <class Record, class Parse>
+std::optional<std::string> read_records(const std::string& file, Strictness strictness, std::vector<Record>& records,
+                                        Parse&& parse) {
+    records.clear();
+    auto take = [&](std::vector<std::string> fields) {
+        if (std::optional<Record> r = parse(RecordLine{std::move(fields), file, strictness}))
+            records.push_back(std::move(*r));
+    };
+    if (strictness == Strictness::exact) {
+        for (auto& rec : cf::load_list(file, 0)) take(std::move(rec));
+        return std::nullopt;
+    }
+    if (!file_exists(file)) return std::nullopt;
+    try {
+        const std::string bytes = cf::read_file_bytes(file);
+        const std::string_view all(bytes);
+        for (std::size_t pos = 0; pos < all.size();) {
+            // CR LF, LF and a lone CR each end a line.
+            std::size_t end = all.find_first_of("\r\n", pos);
+            if (end == std::string_view::npos) end = all.size();
+            const std::string_view raw = all.substr(pos, end - pos);
+            pos = end + 1;
+            if (end < all.size() && all[end] == '\r' && pos < all.size() && all[pos] == '\n') ++pos;
+            const std::string text = cf::decode(raw, cf::Encoding::Gbk);
+            const std::string_view line = cf::strip(text);
+            if (line.empty()) continue;
+            std::vector<std::string> fields = cf::split(line, ',');
+            for (std::string& f : fields) f = std::string(cf::strip(f));
+            take(std::move(fields));
+        }
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-// ---- celue: texts ----------------------------------------------------------------------------------
+// ---- Record files --------------------------------------------------------------------------------
 
-std::string celue::prompts_text() const {
+std::optional<std::string> read_slots(const std::string& file, Strictness strictness, std::vector<SlotRecord>& records) {
+    return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<SlotRecord> {
+        if (!line.holds(SlotRecord::kFields)) return std::nullopt;
+        SlotRecord s;
+        s.buyprice = line.real(SlotField::buyprice);
+        s.realprice = line.real(SlotField::realprice);
+        s.shares = line.count(SlotField::shares);
+        s.zsprice = line.real(SlotField::zsprice);
+        s.code = line.fields[SlotField::code];
+        s.codename = line.fields[SlotField::codename];
+        s.buydate = line.fields[SlotField::buydate];
+        return s;
+    });
+}
+
+std::optional<std::string> read_oprs(const std::string& file, Strictness strictness, std::vector<OperationRecord>& records) {
+    return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<OperationRecord> {
+        OperationRecord o;
+        if (line.size() >= OperationRecord::kFields &&
+            (line.strictness != Strictness::exact || line.size() == OperationRecord::kFields)) {
+            o.price = line.real(OprField::price);
+            o.shares = line.count(OprField::shares);
+            o.money = line.real(OprField::money);
+            o.fees = line.real(OprField::fees);
+        } else if (line.strictness != Strictness::exact) {
+            return std::nullopt;
+        } else if (line.size() == OperationRecord::kFields - 1) {
+            o.price = Num::real(0.0);
+            o.shares = line.count(OprField::shares - 1);
+            o.money = line.real(OprField::money - 1);
+            o.fees = line.real(OprField::fees - 1);
+        } else {
+            throw bad_line(line.file, line.size(), "7 or 8");
+        }
+        o.date = line.fields[OprField::date];
+        o.code = line.fields[OprField::code];
+        o.codename = line.fields[OprField::codename];
+        o.opr = line.fields[OprField::opr];
+        return o;
+    });
+}
+
+std::optional<std::string> read_assets(const std::string& file, Strictness strictness, std::vector<AssetEntry>& records) {
+    return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<AssetEntry> {
+        if (!line.holds(AssetField::asset + 1, true)) return std::nullopt;
+        const double value = line.number(AssetField::asset);
+        return AssetEntry{line.fields[AssetField::date],
+                          line.strictness == Strictness::exact ? f2(value) : Num::real(value)};
+    });
+}
+
+std::optional<std::string> read_prompts(const std::string& file, Strictness strictness, std::vector<PromptRecord>& records) {
+    return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<PromptRecord> {
+        if (line.strictness != Strictness::exact && line.size() <= PromptField::code) return std::nullopt;
+        PromptRecord p;
+        p.nfields = static_cast<std::uint32_t>(line.size());
+        p.opr = PromptOpr(std::string_view(line.fields[PromptField::opr]));
+        if (line.size() > PromptField::code) p.code = line.fields[PromptField::code];
+        for (std::size_t k = PromptField::code + 1; k < line.size(); ++k) p.extra.push_back(line.fields[k]);
+        return p;
+    });
+}
+
+std::string slots_text(std::span<const SlotRecord> slots) {
+    std::string out;
+    for (const SlotRecord& s : slots)
+        put_line(out, s.code, s.codename, s.buydate, s.buyprice, s.realprice, s.shares, s.zsprice);
+    return out;
+}
+
+std::string oprs_text(std::span<const OperationRecord> oprs) {
+    std::string out;
+    out.reserve(oprs.size() * 64);
+    for (const OperationRecord& o : oprs)
+        put_line(out, o.date, o.code, o.codename, o.opr, o.price, o.shares, o.money, o.fees);
+    return out;
+}
+
+std::string assets_text(std::span<const AssetEntry> assets) {
+    std::string out;
+    out.reserve(assets.size() * 32);
+    for (const AssetEntry& a : assets) put_line(out, a.date, a.asset);
+    return out;
+}
+
+std::string prompts_text(std::span<const PromptRecord> prompts) {
     std::string out;
     for (const PromptRecord& p : prompts) {
         out += p.opr.text();
@@ -117,6 +267,10 @@ std::string celue::prompts_text() const {
     return out;
 }
 
+// ---- celue: texts ----------------------------------------------------------------------------------
+
+std::string celue::prompts_text() const { return engine::prompts_text(prompts); }
+
 std::string celue::moneys_text() const {
     std::string out;
     bool first = true;
@@ -128,27 +282,9 @@ std::string celue::moneys_text() const {
     return out;
 }
 
-std::string celue::oprs_text() const {
-    std::string out;
-    out.reserve(dateopr.size() * 64);
-    for (const OperationRecord& o : dateopr)
-        put_line(out, o.date, o.code, o.codename, o.opr, o.price, o.shares, o.money, o.fees);
-    return out;
-}
-
-std::string celue::assets_text() const {
-    std::string out;
-    out.reserve(assets.size() * 32);
-    for (const AssetEntry& a : assets) put_line(out, a.date, a.asset);
-    return out;
-}
-
-std::string celue::stocks_text() const {
-    std::string out;
-    for (const SlotRecord& s : stockpool)
-        put_line(out, s.code, s.codename, s.buydate, s.buyprice, s.realprice, s.shares, s.zsprice);
-    return out;
-}
+std::string celue::oprs_text() const { return engine::oprs_text(dateopr); }
+std::string celue::assets_text() const { return engine::assets_text(assets); }
+std::string celue::stocks_text() const { return slots_text(stockpool); }
 
 std::string celue::evals_text() const {
     std::string out;
@@ -198,17 +334,7 @@ void celue::end() {
 
 // ---- celue: loads ----------------------------------------------------------------------------------
 
-void celue::load_prompts() {
-    prompts.clear();
-    for (auto& rec : cf::load_list(promptfile, 0)) {
-        PromptRecord p;
-        p.nfields = static_cast<std::uint32_t>(rec.size());
-        p.opr = PromptOpr(std::string_view(rec[0]));
-        if (rec.size() > 1) p.code = std::move(rec[1]);
-        for (std::size_t k = 2; k < rec.size(); ++k) p.extra.push_back(std::move(rec[k]));
-        prompts.push_back(std::move(p));
-    }
-}
+void celue::load_prompts() { read_prompts(promptfile, Strictness::exact, prompts); }
 
 void celue::load_moneys() {
     moneypool.clear();
@@ -216,47 +342,12 @@ void celue::load_moneys() {
     while (static_cast<std::int64_t>(moneypool.size()) < poolsize) moneypool.push_back(unitmoney);
 }
 
-void celue::load_oprs() {
-    dateopr.clear();
-    for (auto& rec : cf::load_list(oprfile, 0)) {
-        OperationRecord o;
-        if (rec.size() == 8) {
-            o.price = Num::real(parse_field(rec[4], oprfile));
-            o.shares = Num::real(parse_field(rec[5], oprfile));
-            o.money = Num::real(parse_field(rec[6], oprfile));
-            o.fees = Num::real(parse_field(rec[7], oprfile));
-        } else if (rec.size() == 7) {
-            o.price = Num::real(0.0);
-            o.shares = Num::real(parse_field(rec[4], oprfile));
-            o.money = Num::real(parse_field(rec[5], oprfile));
-            o.fees = Num::real(parse_field(rec[6], oprfile));
-        } else {
-            throw bad_line(oprfile, rec.size(), "7 or 8");
-        }
-        o.date = std::move(rec[0]);
-        o.code = std::move(rec[1]);
-        o.codename = std::move(rec[2]);
-        o.opr = std::move(rec[3]);
-        dateopr.push_back(std::move(o));
-    }
-}
+void celue::load_oprs() { read_oprs(oprfile, Strictness::exact, dateopr); }
 
-void celue::load_assets() { parse_assets_into(assets, assetfile); }
+void celue::load_assets() { read_assets(assetfile, Strictness::exact, assets); }
 
 void celue::load_stocks() {
-    stockpool.clear();
-    for (auto& rec : cf::load_list(stockfile, 0)) {
-        if (rec.size() != 7) throw bad_line(stockfile, rec.size(), "7");
-        SlotRecord s;
-        s.buyprice = Num::real(parse_field(rec[3], stockfile));
-        s.realprice = Num::real(parse_field(rec[4], stockfile));
-        s.shares = Num::real(parse_field(rec[5], stockfile));
-        s.zsprice = Num::real(parse_field(rec[6], stockfile));
-        s.code = std::move(rec[0]);
-        s.codename = std::move(rec[1]);
-        s.buydate = std::move(rec[2]);
-        stockpool.push_back(std::move(s));
-    }
+    read_slots(stockfile, Strictness::exact, stockpool);
     while (static_cast<std::int64_t>(stockpool.size()) < poolsize) stockpool.push_back(nullstock);
 }
 
@@ -283,12 +374,7 @@ void celue::load_status() {
 
 // ---- series ----------------------------------------------------------------------------------------
 
-std::string series::assets_text() const {
-    std::string out;
-    out.reserve(assets.size() * 32);
-    for (const AssetEntry& a : assets) put_line(out, a.date, a.asset);
-    return out;
-}
+std::string series::assets_text() const { return engine::assets_text(assets); }
 
 std::string series::evals_text() const {
     std::string out;
@@ -310,7 +396,7 @@ void series::save_evals() const {
 
 void series::load_assets() {
     if (!dir) throw std::runtime_error("run " + id + " has no folder");
-    parse_assets_into(assets, assetfile);
+    read_assets(assetfile, Strictness::exact, assets);
 }
 
 void series::load_evals() {

@@ -1,5 +1,11 @@
 // The form of the engine's text files that readers outside the engine rely on.
 //
+// The record files (stocks.txt, oprs.txt, assets.txt, prompt.txt of a clone; assets.txt of a
+// run): one record a line, its fields joined by "," in the order of the record's struct (and of
+// its positions below), each line ended. Each has one writer and one reader here; the reader
+// reads either as the engine loads its own files or as the simulation page reads them
+// (`Strictness`).
+//
 // The evaluation line (`eval.txt` of a run or a clone): ten values joined by "," with no line end,
 // in the order of `EvalField`. The engine writes and loads it (enginefiles.cpp); the strategy
 // list, the strategy results and publishing read a saved back-test's line, and the simulation
@@ -7,8 +13,72 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
 
 namespace engine {
+
+// ---- Record files ------------------------------------------------------------------------------
+
+// Positions on a line of stocks.txt (a SlotRecord).
+struct SlotField {
+    enum : std::size_t { code, codename, buydate, buyprice, realprice, shares, zsprice };
+};
+// Positions on a line of oprs.txt (an OperationRecord). A line of the older form has 7 fields, no
+// price: the fields from `shares` on stand one place earlier.
+struct OprField {
+    enum : std::size_t { date, code, codename, opr, price, shares, money, fees };
+};
+// Positions on a line of assets.txt (an AssetEntry).
+struct AssetField {
+    enum : std::size_t { date, asset };
+};
+// Positions on a line of prompt.txt (a PromptRecord); fields past these are kept as they stand.
+struct PromptField {
+    enum : std::size_t { opr, code };
+};
+
+static_assert(SlotField::zsprice + 1 == SlotRecord::kFields);
+static_assert(OprField::fees + 1 == OperationRecord::kFields);
+
+// How a record file is read. Both pass over blank lines (white space only) and give no record
+// for a missing file.
+enum class Strictness {
+    // As the engine loads its own files: the file decoded whole (GBK); every line holds exactly
+    // the record's fields (an operation line 8, or 7 in the older form); text fields as they
+    // stand between the commas; numbers parsed as doubles, asset values rounded to 2 decimals.
+    // Anything else throws, naming the file.
+    exact,
+    // As the simulation page reads them: each line decoded by itself (CR LF, LF and a lone CR
+    // end a line) and every field stripped; a line with fewer fields than the record's is passed
+    // over, and so is an asset line of any other number of fields than 2 and an operation line
+    // of the older form; fields past the record's are ignored. Asset values are not rounded; the
+    // shares of a slot or an operation are whole numbers (read through a double, cut toward
+    // zero). The first line that cannot be decoded or read ends the reading.
+    skip_short_lines,
+};
+
+// Each reader empties `records` and appends the records of `file` to it, in file order. A fault
+// ends the reading with the records before it kept: reading exact, it throws; skipping short
+// lines, the reader returns why (and otherwise nothing).
+std::optional<std::string> read_slots(const std::string& file, Strictness strictness, std::vector<SlotRecord>& records);
+std::optional<std::string> read_oprs(const std::string& file, Strictness strictness,
+                                     std::vector<OperationRecord>& records);
+std::optional<std::string> read_assets(const std::string& file, Strictness strictness, std::vector<AssetEntry>& records);
+std::optional<std::string> read_prompts(const std::string& file, Strictness strictness,
+                                        std::vector<PromptRecord>& records);
+
+// The text of a record file (LF line ends, as cf::write_text takes it).
+std::string slots_text(std::span<const SlotRecord> slots);
+std::string oprs_text(std::span<const OperationRecord> oprs);
+std::string assets_text(std::span<const AssetEntry> assets);
+std::string prompts_text(std::span<const PromptRecord> prompts);
+
+// ---- The evaluation line -----------------------------------------------------------------------
 
 // Positions on the evaluation line.
 struct EvalField {

@@ -56,6 +56,7 @@ struct Outcome {
     std::vector<std::string> pushes;
     std::string printed;
     std::map<std::string, std::string> files;
+    std::string page_text;  // the simulation page as the window asks for it (call_text)
 };
 
 class RunEquality : public ::testing::TestWithParam<std::uint64_t> {
@@ -154,6 +155,7 @@ protected:
         tmp.write_bytes("stockhis/zhishu/sh.000001.csv", index);
         call("run_moni");
         call("get_simulation_data");
+        out.page_text = api.call_text("get_simulation_data", "[]");
 
         out.printed = testing::internal::GetCapturedStdout();
         out.files = snapshot(tmp.path());
@@ -179,6 +181,9 @@ TEST_P(RunEquality, SpreadOverCoresGivesWhatThePlainFormGives) {
     EXPECT_NE(plain.replies[1].find("回测完成"), std::string::npos) << plain.replies[1];
     EXPECT_NE(plain.replies[6].find("模拟交易完成"), std::string::npos) << plain.replies[6];
     EXPECT_NE(plain.files.at("localdata/moni/c/c_0/oprs.txt").find("buy"), std::string::npos);
+    // The page's text, written without the tree, is the tree's text.
+    EXPECT_EQ(plain.page_text, plain.replies.back());
+    EXPECT_EQ(fast.page_text, fast.replies.back());
 }
 
 TEST_P(RunEquality, AnEngineErrorEndsBothFormsAtTheSamePlace) {

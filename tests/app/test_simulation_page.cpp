@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app_fixture.h"
 #include "common/jsonio.h"
@@ -277,6 +280,120 @@ TEST_F(SimulationPage, ReadingStopsPerFileButSomeFaultsFailTheCall) {
         EXPECT_EQ(message.rfind("获取模拟成交数据失败", 0), std::string::npos);
         EXPECT_NE(printed.find("获取模拟成交数据失败: " + message), std::string::npos) << printed;
     }
+}
+
+// The window's path writes the reply's text straight from the records: it must be the text of
+// the tree that `call` answers, byte for byte, with the same printed lines, and throw where
+// writing the tree's text throws.
+TEST_F(SimulationPage, TextPathWritesTheTreesTextByteForByte) {
+    // What a call gives: its text or its error, and what it printed.
+    struct Outcome {
+        std::string text;
+        std::string printed;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto through_tree = [&] {
+        testing::internal::CaptureStdout();
+        Outcome o;
+        try {
+            o.text = cf::dump_json(call("get_simulation_data"));
+        } catch (const std::invalid_argument& e) {
+            o.text = std::string("error: ") + e.what();
+        }
+        o.printed = testing::internal::GetCapturedStdout();
+        return o;
+    };
+    auto through_text = [&] {
+        testing::internal::CaptureStdout();
+        Outcome o;
+        try {
+            o.text = api->call_text("get_simulation_data", "[]");
+        } catch (const std::invalid_argument& e) {
+            o.text = std::string("error: ") + e.what();
+        }
+        o.printed = testing::internal::GetCapturedStdout();
+        return o;
+    };
+
+    // Number forms of the writer (integers, exponents, small fractions, signed zero, the values
+    // JSON cannot hold), texts with escapes and non-ASCII characters, lines the page passes over.
+    const std::vector<std::string> numbers = {"1",     "1.0",    "-0.0", "1e16", "1e-5",    "0.0001",   "3.14159",
+                                              "2.5e300", "nan", "inf",  "-inf", " 7 ",     "123456789", "0.1"};
+    const std::vector<std::string> texts = {"甲", "a\"b", "c\\d", "x\ty", "", "名\x01称", "/é/", "\x7f"};
+    std::mt19937 gen(20240105);
+    auto pick = [&](const std::vector<std::string>& from) { return from[gen() % from.size()]; };
+    auto assets = [&](int n) {
+        std::string out;
+        const char* days[] = {"2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"};
+        for (int k = 0; k < n; ++k) out += std::string(days[k % 5]) + "," + (k == 0 ? "1000.5" : pick(numbers)) + "\n";
+        return out;
+    };
+    auto lines = [&](int n, int fields, bool first_is_code) {
+        std::string out;
+        for (int k = 0; k < n; ++k) {
+            for (int f = 0; f < fields; ++f) {
+                if (f > 0) out += ',';
+                if (f == 0 && first_is_code)
+                    out += gen() % 2 ? "300001" : "300002";
+                else
+                    out += gen() % 2 ? pick(texts) : pick(numbers);
+            }
+            out += gen() % 3 == 0 ? "\r\n" : "\n";
+        }
+        return out;
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(tmp.file("localdata/moni"));
+        fs::remove_all(tmp.file("celue/cfgs"));
+        tmp.make_dir("localdata/moni");
+        tmp.write_bytes("celue/cfgs/s0.json", R"({"strategyName": 5, "buyThreshold": {"a": [1, 2.5, "\u00e9\n"]}})");
+        tmp.write_bytes("celue/cfgs/s1.json", R"({"strategyName": "动\"量\\", "buyThreshold": 1e16})");
+        for (int s = 0; s < 3; ++s) {
+            const std::string id = "s" + std::to_string(s);
+            if (s != 2) put(id + "/assets.txt", assets(1 + static_cast<int>(gen() % 5)));
+            put(id + "/eval.txt", "0.01,0.02,0.5,0.03,0.04,1.1,0.2,1.5,3,2");
+            for (int c = 0; c < 4; ++c) {
+                const std::string dir = id + "/" + id + "_" + std::to_string(c) + "/";
+                put(dir + "assets.txt", assets(static_cast<int>(gen() % 5)));
+                if (gen() % 2) put(dir + "eval.txt", "0.1,0.2,0.3,0.35,0.4,0.5,0.6,0.7,0.8,12.0,5");
+                put(dir + "moneys.txt", pick(numbers) + "\n" + pick(numbers));
+                // Counts must read as whole numbers: "nan" and "inf" among them end the reading.
+                put(dir + "stocks.txt", lines(static_cast<int>(gen() % 4), 6 + static_cast<int>(gen() % 3), true));
+                put(dir + "oprs.txt", lines(static_cast<int>(gen() % 4), 7 + static_cast<int>(gen() % 3), false));
+                put(dir + "prompt.txt", lines(static_cast<int>(gen() % 4), 1 + static_cast<int>(gen() % 3), false));
+            }
+        }
+        if (round == 1) put("s1/s1_2/assets.txt", "2024-01-02,0\n");  // a failed call
+        if (round == 2) put("s0/\xffs0_1/assets.txt", "2024-01-02,5\n");  // an id that is not UTF-8
+        if (round == 3) {
+            // The same, but a failure later on answers first.
+            put("s1/\xffs1_1/assets.txt", "2024-01-02,5\n");
+            put("s2/s2_3/assets.txt", "2024-01-02,0\n");
+        }
+        const Outcome tree = through_tree();
+        const Outcome text = through_text();
+        EXPECT_EQ(text.text, tree.text);
+        EXPECT_EQ(text.printed, tree.printed);
+        const char* const expected[] = {R"({"success": true, "data": [{"id": )", R"({"success": false, "message": )",
+                                        "error: JSON text is not valid UTF-8", R"({"success": false, "message": )"};
+        EXPECT_EQ(tree.text.rfind(expected[round], 0), 0u) << tree.text.substr(0, 200);
+    }
+
+    // The dispatcher's argument rule holds on the text path too.
+    std::string tree_error, text_error;
+    try {
+        call("get_simulation_data", json::array({1}));
+    } catch (const std::invalid_argument& e) {
+        tree_error = e.what();
+    }
+    try {
+        api->call_text("get_simulation_data", "[1]");
+    } catch (const std::invalid_argument& e) {
+        text_error = e.what();
+    }
+    EXPECT_EQ(text_error, tree_error);
+    EXPECT_EQ(text_error, "get_simulation_data() takes 0 arguments, 1 given");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "common/commfunc.h"
+#include "common/textcodec.h"
+#include "engine/enginefiles.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -138,6 +140,73 @@ TEST_F(FilesTest, ShortAndLongSlotFiles) {
     write(c.moneyfile, "1\n2\n3\n4\n5\n6\n7");
     c.load_moneys();
     EXPECT_EQ(c.moneypool.size(), 7u);
+}
+
+// Each record file has one reader: as the engine loads its files, or as the simulation page
+// reads them (short lines passed over, fields stripped, counts whole, a bad line ending the
+// reading with the records before it kept).
+TEST_F(FilesTest, RecordFilesReadExactlyOrAsThePageReadsThem) {
+    using engine::Strictness;
+    const std::string file = "./localdata/records.txt";
+    auto put = [&](const std::string& text) { write(file, cf::encode(text, cf::Encoding::Gbk)); };
+    constexpr auto page = Strictness::skip_short_lines;
+    constexpr auto exact = Strictness::exact;
+
+    std::vector<engine::SlotRecord> slots;
+    put(" 300001 , 甲 ,2024-01-02,10,9.9,100.7,9.5\r300002,乙,d,1,1,1,0,extra\n,,,0,0,0\n300003,丙,d,x,1,1,0\n300004\n");
+    EXPECT_EQ(engine::read_slots(file, page, slots), "not a number: 'x'");
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0].code, "300001");
+    EXPECT_EQ(slots[0].codename, "甲");
+    EXPECT_TRUE(slots[0].shares.is_int());
+    EXPECT_EQ(slots[0].shares.i(), 100);
+    EXPECT_TRUE(slots[0].zsprice.is_double() && slots[0].zsprice.d() == 9.5);
+    EXPECT_EQ(slots[1].code, "300002");
+    EXPECT_THROW(engine::read_slots(file, exact, slots), std::invalid_argument);  // the line of 8 fields
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].code, "300001 ");  // text fields as they stand between the commas
+    EXPECT_TRUE(slots[0].shares.is_double() && slots[0].shares.d() == 100.7);
+
+    std::vector<engine::OperationRecord> oprs;
+    put("2024-01-02,300001,甲,chuquan,10,5,0\n2024-01-03,300001,甲,buy,10,1e30,100,5\n");
+    EXPECT_EQ(engine::read_oprs(file, page, oprs), "not a whole number: '1e30'");
+    EXPECT_TRUE(oprs.empty());  // the older form of 7 fields is passed over
+    EXPECT_EQ(engine::read_oprs(file, exact, oprs), std::nullopt);
+    ASSERT_EQ(oprs.size(), 2u);
+    EXPECT_TRUE(oprs[0].price.is_double() && oprs[0].price.d() == 0.0);
+    EXPECT_EQ(oprs[0].shares.d(), 10);
+    EXPECT_EQ(oprs[0].fees.d(), 0);
+    EXPECT_EQ(oprs[1].shares.d(), 1e30);
+
+    std::vector<engine::AssetEntry> assets;
+    put("2024-01-02,1.005\n2024-01-03,1,2\n\n2024-01-04, 3 \n");
+    EXPECT_EQ(engine::read_assets(file, page, assets), std::nullopt);
+    ASSERT_EQ(assets.size(), 2u);
+    EXPECT_EQ(assets[0].asset.d(), 1.005);  // not rounded
+    EXPECT_EQ(assets[1].date, "2024-01-04");
+    EXPECT_THROW(engine::read_assets(file, exact, assets), std::invalid_argument);
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].asset.d(), 1.0);  // rounded to 2 decimals, ties to even
+
+    std::vector<engine::PromptRecord> prompts;
+    put("buy\nsale, 300001 ,x\n");
+    EXPECT_EQ(engine::read_prompts(file, page, prompts), std::nullopt);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].code, "300001");
+    EXPECT_EQ(engine::read_prompts(file, exact, prompts), std::nullopt);
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0].nfields, 1u);
+    EXPECT_EQ(prompts[1].code, " 300001 ");
+    EXPECT_EQ(engine::prompts_text(prompts), "buy\nsale, 300001 ,x\n");
+
+    // A line that does not decode: the page keeps what came before it; the engine's load fails.
+    write(file, "300001,a,d,1,1,1,0\n\xff\xff,b\n");
+    EXPECT_NE(engine::read_slots(file, page, slots), std::nullopt);
+    EXPECT_EQ(slots.size(), 1u);
+    EXPECT_THROW(engine::read_slots(file, exact, slots), cf::CodecError);
+    fs::remove(file);
+    EXPECT_EQ(engine::read_slots(file, page, slots), std::nullopt);
+    EXPECT_TRUE(slots.empty());
 }
 
 TEST_F(FilesTest, BadLinesFailTheLoad) {
