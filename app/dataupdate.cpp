@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/api.h"
 #include "app/archive.h"
 #include "app/download.h"
@@ -26,6 +27,7 @@
 #include "app/recovery.h"
 #include "app/reply.h"
 #include "app/simpage.h"
+#include "common/atomic_file.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
@@ -189,6 +191,48 @@ void check_entry_dates(const json& entries) {
     }
 }
 
+// The file of one download in the scratch folder. It is written where it lies, piece by piece
+// (the page may watch it grow; a download cut short leaves what it received), each piece one
+// write of the writer's fault hook.
+class DownloadFile {
+public:
+    // Creates the file, emptying a file of that name.
+    explicit DownloadFile(fs::path path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw std::runtime_error("cannot create " + path_.string() + ": " + std::strerror(errno));
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    ~DownloadFile() { close(); }
+
+    void write(const char* data, std::size_t size) {
+        if (const int err = cf::write_piece(fd_, std::string_view(data, size))) {
+            note(err);
+            throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(err));
+        }
+    }
+    // Closes the file: 0, or the errno of the failure.
+    int close() noexcept {
+        if (fd_ < 0) return 0;
+        const int err = ::close(fd_) == 0 ? 0 : errno;
+        fd_ = -1;
+        note(err);
+        return err;
+    }
+    // Whether a write or the close failed because the disk (or the user's quota) is full.
+    bool disk_full() const noexcept { return disk_full_; }
+    void remove() noexcept { ::unlink(path_.c_str()); }
+
+private:
+    void note(int err) noexcept {
+        if (err == ENOSPC || err == EDQUOT) disk_full_ = true;
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    bool disk_full_ = false;
+};
+
 class Update {
 public:
     explicit Update(Api& api) : api_(api), tmp_(api.path("tmp")), store_(api.path("stockhis")) {}
@@ -209,6 +253,7 @@ private:
     fs::path store_;
     std::vector<Downloaded> downloaded_;
     std::set<std::string> used_names_;  // lower-case file names taken in tmp/ by this update
+    std::uint64_t downloaded_bytes_ = 0;  // the bytes of the archives downloaded so far
 };
 
 std::optional<std::string> Update::last_download_date() {
@@ -298,13 +343,16 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
                         "\" is not a plain name (letters, digits, \".\", \"_\", \"-\")");
 
         const fs::path path = archive_path(file_name);
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+        std::optional<DownloadFile> file;
         std::int64_t length = 0;
         std::uint64_t received = 0;
-        // No archive may be larger than it may unpack to: an endless or oversized body ends here
-        // instead of filling the disk.
+        // No archive may be larger than it may unpack to, and the archives of one update may not
+        // be larger together: an endless, oversized or endlessly listed download ends here
+        // instead of filling the disk. The piece that would pass a limit is not written.
         const std::uint64_t limit = settings.unpack_limit;
+        const std::uint64_t room = limit - downloaded_bytes_;  // what this archive may still add
         const std::string limit_text = "the limit of " + std::to_string(limit >> 20) + " MiB (TAVREL_UNPACK_LIMIT_MB)";
+        const std::string total_text = "the archives of this update are larger together than " + limit_text;
         const HttpOutcome out = http_get(
             url, settings.limits,
             [&](const std::optional<std::string>& header) {
@@ -315,15 +363,17 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
                     if (length > 0 && static_cast<std::uint64_t>(length) > limit)
                         throw std::runtime_error("the length header announces " + std::to_string(length) +
                                                  " bytes, more than " + limit_text);
+                    if (length > 0 && static_cast<std::uint64_t>(length) > room)
+                        throw std::runtime_error("the length header announces " + std::to_string(length) + " bytes; " +
+                                                 total_text);
                 }
-                file.reset(std::fopen(path.c_str(), "wb"));
-                if (!file) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+                file.emplace(path);
             },
             [&](const char* data, std::size_t size) {
                 if (size > limit - received)
                     throw std::runtime_error("the body is larger than " + limit_text + "; the transfer was stopped");
-                if (std::fwrite(data, 1, size, file.get()) != size)
-                    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+                if (size > room - received) throw std::runtime_error(total_text + "; the transfer was stopped");
+                file->write(data, size);
                 received += size;
                 if (length > 0) {
                     const double file_percent = std::floor(
@@ -333,10 +383,13 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
                     download_status.change([&](DownloadStatus& s) { s.progress = static_cast<std::int64_t>(progress); });
                 }
             });
+        downloaded_bytes_ += received;
         if (file) {
-            std::FILE* f = file.release();
-            if (std::fclose(f) != 0 && out.failure == HttpFailure::none)
-                return fail("cannot write " + path.string() + ": " + std::strerror(errno));
+            const int closed = file->close();
+            // A download that met a full disk leaves nothing behind: its file could never be whole.
+            if (file->disk_full()) file->remove();
+            if (closed != 0 && out.failure == HttpFailure::none)
+                return fail("cannot write " + path.string() + ": " + std::strerror(closed));
         }
         switch (out.failure) {
             case HttpFailure::status:
@@ -458,7 +511,7 @@ json Update::run(const json& data_type) {
 
 json update_data(Api& api, const json& data_type) {
     std::unique_lock lock(g_update_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return reply(false, "数据更新失败: another data update is running; try again when it has ended");
+    if (!lock.owns_lock()) return reply(false, kUpdateBusyMessage);
     Update update(api);
     return update.run(data_type);
 }

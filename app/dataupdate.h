@@ -14,6 +14,7 @@
 //   TAVREL_DOWNLOAD_TIMEOUT seconds one request or archive download may take in all, default 1800
 //   TAVREL_UNPACK_LIMIT_MB  largest total unpacked size of one archive in MiB, default 4096;
 //                           also the largest archive downloaded (its length header and its body)
+//                           and the most that one update downloads, all its archives together
 //
 // The pieces: the HTTP client with its limits is app/download.h, the unpacking of archives and
 // the checks of their entries app/archive.h, the changes of the store app/increment.h.
@@ -21,7 +22,8 @@
 // Safety of the downloads and the store:
 // - only http and https URLs are fetched; an archive's file name must be a plain name (ASCII
 //   letters, digits, ".", "_", "-"; not "." or ".."), else that download fails; a body shorter
-//   than its length header fails the download; `is_downloading` is reset on every way out;
+//   than its length header fails the download; a download that meets a full disk fails and its
+//   file is removed; `is_downloading` is reset on every way out;
 // - the dates of the server's listing are checked before anything is downloaded: empty, or a
 //   day written YYYY-MM-DD (the last one becomes the next request's date);
 // - archives never write outside their target folder: absolute names, drive letters, ".."
@@ -47,6 +49,9 @@ namespace app {
 
 using json = cf::json;
 class Api;
+
+// The refusal text of an update asked for while another one runs.
+inline constexpr const char* kUpdateBusyMessage = "数据更新失败: 已有数据更新正在运行，请等它结束后再试";
 
 // Page operation `update_data`: the reply {"success": ..., "message": ...}. `data_type` goes
 // only into the operation-log entry. Never throws for a failed update (the reply says it).

@@ -37,9 +37,10 @@ std::runtime_error io_error(const std::string& what, const std::string& path, in
 
 class FaultCounter {
 public:
-    void arm(std::uint64_t k) noexcept {
+    void arm(std::uint64_t k, int err = EIO) noexcept {
         at_.store(0);
         seen_.store(0);
+        err_.store(err);
         at_.store(k);
     }
     // Counts one operation; true when it is the one that must fail.
@@ -47,10 +48,13 @@ public:
         const std::uint64_t k = at_.load();
         return k != 0 && seen_.fetch_add(1) + 1 == k;
     }
+    // The errno that the failing operation reports.
+    int error() const noexcept { return err_.load(); }
 
 private:
     std::atomic<std::uint64_t> at_{0};
     std::atomic<std::uint64_t> seen_{0};
+    std::atomic<int> err_{EIO};
 };
 
 FaultCounter g_write_faults;
@@ -66,7 +70,8 @@ bool injected(FaultCounter& counter) noexcept {
     if (g_crash_at_fault.load()) g_crashed.store(true);
     return true;
 }
-bool write_fault() noexcept { return injected(g_write_faults); }
+// Counts one write: 0, or the errno it must fail with.
+int write_fault() noexcept { return injected(g_write_faults) ? g_write_faults.error() : 0; }
 bool rename_fault() noexcept { return injected(g_rename_faults); }
 // Truncations and removals fail only after a crash.
 bool removal_fault() noexcept { return g_crashed.load(); }
@@ -147,14 +152,14 @@ public:
 
     void write(std::string_view bytes) { write(bytes, write_fault()); }
     // The same, with the fault hook's answer for this write taken beforehand.
-    void write(std::string_view bytes, bool fault) {
-        const int err = fault ? EIO : write_all(fd_, bytes);
+    void write(std::string_view bytes, int fault) {
+        const int err = fault != 0 ? fault : write_all(fd_, bytes);
         if (err != 0) fail("cannot write", err);
     }
 
     // Streams everything `in` (the open file `from`) holds into the file.
     void copy_from(int in, const std::string& from) {
-        if (write_fault()) fail("cannot write", EIO);
+        if (const int err = write_fault()) fail("cannot write", err);
         std::string buffer(1 << 16, '\0');
         for (;;) {
             const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -322,6 +327,11 @@ int write_all(int fd, std::string_view bytes) noexcept {
     return 0;
 }
 
+int write_piece(int fd, std::string_view bytes) noexcept {
+    if (const int err = write_fault()) return err;
+    return write_all(fd, bytes);
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes, bool durable) {
     TempFile tmp(path);
     tmp.write(bytes);
@@ -425,15 +435,15 @@ void FileBatch::write_temps() {
     // by one would ask it; the files up to there are then written on the worker pool (a big batch
     // spends most of its time creating files). The first failure in file order is the batch's.
     std::size_t count = 0;
-    bool faulted = false;
-    while (count < files_.size() && !faulted) {
+    int faulted = 0;
+    while (count < files_.size() && faulted == 0) {
         faulted = write_fault();
         ++count;
     }
     auto write_one = [&](std::size_t i) {
         Pending& f = files_[i];
         TempFile tmp(f.path, std::nullopt, new_file_mode);
-        tmp.write(f.bytes, faulted && i + 1 == count);
+        tmp.write(f.bytes, i + 1 == count ? faulted : 0);
         tmp.close(false);
         f.temp = tmp.release();
     };
@@ -691,7 +701,7 @@ void UndoJournal::append(const std::string& path, std::string_view bytes) {
     const auto it = index_.find(path);
     if (!begun_ || it == index_.end() || files_[it->second].second.kind != Kind::grow)
         throw std::logic_error("appending to the file " + path + ", which the changes do not cover");
-    if (write_fault()) throw io_error("cannot append to", path, EIO);
+    if (const int err = write_fault()) throw io_error("cannot append to", path, err);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw io_error("cannot open", path, errno);
     const int err = write_all(fd, bytes);
@@ -780,6 +790,7 @@ void roll_back_journal(const std::string& journal) {
 // ---- Fault hook for tests ------------------------------------------------------------------------------
 
 void testing_fail_write(std::uint64_t k) noexcept { g_write_faults.arm(k); }
+void testing_fail_write_with(std::uint64_t k, int err) noexcept { g_write_faults.arm(k, err); }
 void testing_fail_rename(std::uint64_t k) noexcept { g_rename_faults.arm(k); }
 void testing_crash_at_fault(bool on) noexcept { g_crash_at_fault.store(on); }
 void testing_disable_exchange(bool on) noexcept { g_no_exchange.store(on); }

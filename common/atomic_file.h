@@ -32,11 +32,13 @@
 //
 // Fault hook (tests only). `testing_fail_write(k)` makes the k-th file write and
 // `testing_fail_rename(k)` the k-th rename of this writer, counted from the call, fail with EIO
-// as if the disk had failed; the writer then throws its usual error. `testing_clear_faults()`
-// disarms both. The counters are atomic, so the hook may be armed while other threads write.
-// A "write" is the writing of one file's content (temporary file, journal or copy), one piece of
-// a StreamedFile or one append of an UndoJournal; a "rename" is every rename the writer makes,
-// journal renames, recovery renames, swaps and the keeping aside of replaced files included.
+// as if the disk had failed (`testing_fail_write_with(k, ENOSPC)` fails the write with another
+// errno, here as if the disk were full); the writer then throws its usual error.
+// `testing_clear_faults()` disarms both. The counters are atomic, so the hook may be armed while
+// other threads write. A "write" is the writing of one file's content (temporary file, journal or
+// copy), one piece of a StreamedFile, one append of an UndoJournal or one `write_piece`; a
+// "rename" is every rename the writer makes, journal renames, recovery renames, swaps and the
+// keeping aside of replaced files included.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,10 @@ bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t 
 // Writes all of `bytes` to the open descriptor `fd`, retrying short and interrupted writes.
 // Returns 0, or the errno of the write that failed (the descriptor stays open either way).
 int write_all(int fd, std::string_view bytes) noexcept;
+
+// The same, counted as one write of the fault hook: for a file that grows where it lies instead of
+// being replaced whole (a download in the scratch folder), so that tests can fail its writes too.
+int write_piece(int fd, std::string_view bytes) noexcept;
 
 // Reads a whole file as bytes; throws std::runtime_error when it cannot be opened or read.
 std::string read_file_bytes(const std::string& path);
@@ -245,9 +251,11 @@ void roll_back_journal(const std::string& journal);
 
 // ---- Fault hook for tests -----------------------------------------------------------------------
 
-// Makes the k-th file write (k >= 1) from now on fail; 0 disarms. Appends of an UndoJournal and
-// writes of a StreamedFile count as writes.
+// Makes the k-th file write (k >= 1) from now on fail with EIO; 0 disarms. Appends of an
+// UndoJournal, writes of a StreamedFile and write_piece count as writes.
 void testing_fail_write(std::uint64_t k) noexcept;
+// The same, failing with the errno `err` (ENOSPC: a full disk).
+void testing_fail_write_with(std::uint64_t k, int err) noexcept;
 // Makes the k-th rename (k >= 1) from now on fail; 0 disarms. Swaps count as renames.
 void testing_fail_rename(std::uint64_t k) noexcept;
 // With `on`, the process behaves from the first injected failure on as if it had died there:

@@ -2,8 +2,10 @@
 // progress, the merge of full and incremental archives, hostile archives and the status file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -663,9 +665,8 @@ TEST_F(UpdateTest, StatusIsConsistentWhileASlowDownloadRuns) {
     serve_list(entries);
     start_update();
     ASSERT_TRUE(stub->wait_reached("hold"));
-    const json second = update();
-    EXPECT_EQ(second["success"], false);
-    EXPECT_TRUE(starts_with(second["message"], "数据更新失败: ")) << text(second);
+    EXPECT_EQ(update(), (json{{"success", false}, {"message", app::kUpdateBusyMessage}}));
+    EXPECT_EQ(std::string(app::kUpdateBusyMessage), "数据更新失败: 已有数据更新正在运行，请等它结束后再试");
     stub->open("hold");
 
     std::int64_t last_progress = 0;
@@ -752,6 +753,117 @@ TEST_F(UpdateTest, DownloadsWithoutEndFailByTheirLimits) {
         serve_list(json::array({archive("2024-01-04", "c.dat", "dat", "good")}));
         EXPECT_EQ(text(update()), R"({"success": true, "message": "数据更新成功"})");
         EXPECT_EQ(read("tmp/c.dat"), "good");
+    }
+}
+
+// Archives each under the limit may not pass it together: the download that would is a download
+// failure like an archive over the limit, and what the update leaves in tmp/ stays within it.
+TEST_F(UpdateTest, TheArchivesOfOneUpdateShareTheLimit) {
+    struct Case {
+        const char* what;
+        std::size_t size;  // of each of the first four archives; the fifth is empty
+        bool send_length;
+        bool fails;  // at the fourth archive
+    };
+    const std::vector<Case> cases = {
+        {"announced by their length headers", 300 * 1024, true, true},
+        {"found in their bodies", 300 * 1024, false, true},
+        {"filling the limit exactly", 256 * 1024, true, false},
+        {"filling the limit exactly, without lengths", 256 * 1024, false, false},
+    };
+    ::setenv("TAVREL_UNPACK_LIMIT_MB", "1", 1);
+    write("data_status.json", R"({"last_download_date": "2024-01-01"})");
+    const std::vector<std::string> names = {"a.dat", "b.dat", "c.dat", "d.zip", "e.dat"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubResponse r;
+        r.send_length = c.send_length;
+        json entries = json::array();
+        for (std::size_t i = 0; i < 4; ++i)
+            entries.push_back(archive("2024-01-0" + std::to_string(i + 2), names[i], "dat", filler(c.size), r));
+        entries.push_back(archive("2024-01-06", names[4], "dat", "", r));  // adds nothing
+        serve_list(entries);
+        const auto before = files_outside_tmp();
+        testing::internal::CaptureStdout();
+        const json reply = update();
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::uintmax_t in_tmp = 0;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(file("tmp")))
+            if (e.is_regular_file()) in_tmp += e.file_size();
+        EXPECT_LE(in_tmp, std::uintmax_t{1} << 20);
+        if (!c.fails) {
+            EXPECT_EQ(text(reply), R"({"success": true, "message": "数据更新成功"})");
+            EXPECT_TRUE(exists("tmp/e.dat"));
+            continue;
+        }
+        EXPECT_EQ(text(reply), R"({"success": false, "message": "下载文件失败: d.zip"})");
+        const std::size_t line = out.find("下载文件失败: " + std::string(entries[3][1]) + ", 错误: ");
+        ASSERT_NE(line, std::string::npos) << out;
+        EXPECT_NE(out.find("TAVREL_UNPACK_LIMIT_MB", line), std::string::npos) << out;
+        const json s = status();
+        EXPECT_EQ(s["is_downloading"], false);
+        EXPECT_EQ(s["current_file_index"], 4);
+        EXPECT_EQ(read("tmp/c.dat"), filler(c.size));
+        // An announced excess never creates the file.
+        if (c.send_length) {
+            EXPECT_FALSE(exists("tmp/d.zip"));
+        }
+        EXPECT_FALSE(exists("tmp/e.dat"));
+        EXPECT_EQ(files_outside_tmp(), before);
+    }
+}
+
+// A download that meets a full disk fails like any download and leaves no partial file; a write
+// that fails otherwise leaves what was written, as a transfer cut short does.
+TEST_F(UpdateTest, ADownloadThatMeetsAFullDiskLeavesNoFile) {
+    struct Case {
+        const char* what;
+        bool mid_way;  // else at the first piece
+        int err;
+        bool partial_kept;
+    };
+    const std::vector<Case> cases = {
+        {"full at the first piece", false, ENOSPC, false},
+        {"full mid-way", true, ENOSPC, false},
+        {"quota reached mid-way", true, EDQUOT, false},
+        {"another write failure mid-way", true, EIO, true},
+    };
+    write("data_status.json", R"({"last_download_date": "2024-01-01"})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubResponse second;
+        if (c.mid_way) {
+            second.gate_mid = c.what;
+            second.gate_at = 1000;
+        } else {
+            second.gate_before = c.what;
+        }
+        serve_list(json::array({archive("2024-01-02", "a.zip", "inc", "first archive"),
+                                archive("2024-01-03", "b.zip", "inc", filler(20000), second)}));
+        const auto before = files_outside_tmp();
+        testing::internal::CaptureStdout();
+        start_update();
+        ASSERT_TRUE(stub->wait_reached(c.what));
+        if (c.mid_way) {
+            ASSERT_TRUE(wait_until([&] { return exists("tmp/b.zip") && fs::file_size(file("tmp/b.zip")) >= 1000; }));
+        }
+        // The next write of the writer is the download's next piece.
+        cf::testing_fail_write_with(1, c.err);
+        stub->open(c.what);
+        const json reply = finish();
+        cf::testing_clear_faults();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(text(reply), R"({"success": false, "message": "下载文件失败: b.zip"})");
+        EXPECT_NE(out.find("下载文件失败: " + stub->url("/files/b.zip") + ", 错误: cannot write "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(std::strerror(c.err)), std::string::npos) << out;
+        const json s = status();
+        EXPECT_EQ(s["is_downloading"], false);
+        EXPECT_EQ(s["current_file_index"], 2);
+        EXPECT_EQ(read("tmp/a.zip"), "first archive");
+        EXPECT_EQ(exists("tmp/b.zip"), c.partial_kept);
+        EXPECT_FALSE(exists("tmp/inc"));
+        EXPECT_EQ(files_outside_tmp(), before);
     }
 }
 

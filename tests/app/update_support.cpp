@@ -280,6 +280,7 @@ void UpdateTest::TearDown() {
         stub.reset();  // opens every gate by stopping
         runner_.join();
     }
+    cf::testing_clear_faults();
     stub.reset();
     ::unsetenv("TAVREL_DATA_SERVER");
     ::unsetenv("TAVREL_STALL_TIMEOUT");
