@@ -445,8 +445,8 @@ void store_value(TypedColumn& c, std::size_t at, Value v) {
 }
 
 // Stores cell `at` (stripped text `cell`) of a typed column by the default rule: a number when
-// it reads as one, else the text.
-void store_default(TypedColumn& c, std::size_t at, std::string_view cell) {
+// it reads as one, else the text. Most cells take this way: it stays inside the cell loop.
+[[gnu::always_inline]] inline void store_default(TypedColumn& c, std::size_t at, std::string_view cell) {
     double num;
     switch (c.store) {
         case CellStore::number:
