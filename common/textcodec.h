@@ -62,6 +62,16 @@ bool is_space(char32_t cp) noexcept;
 std::string_view strip(std::string_view s) noexcept;
 std::string_view lstrip(std::string_view s) noexcept;
 std::string_view rstrip(std::string_view s) noexcept;
+// `strip` for the cells of the tables, with a shortcut for the usual cell that starts and ends
+// with a visible ASCII character.
+inline std::string_view strip_cell(std::string_view s) noexcept {
+    if (!s.empty()) {
+        const auto a = static_cast<unsigned char>(s.front());
+        const auto b = static_cast<unsigned char>(s.back());
+        if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
+    }
+    return strip(s);
+}
 
 // Line ends as text files are read: CR LF, LF and a lone CR each become one LF.
 std::string normalize_newlines(std::string_view s);

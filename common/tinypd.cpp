@@ -190,17 +190,6 @@ std::size_t count_byte(std::string_view s, char c) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Splitting
 
-// Unicode strip with a shortcut for the usual cell that starts and ends with a visible ASCII
-// character.
-inline std::string_view strip_cell(std::string_view s) noexcept {
-    if (!s.empty()) {
-        const auto a = static_cast<unsigned char>(s.front());
-        const auto b = static_cast<unsigned char>(s.back());
-        if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
-    }
-    return strip(s);
-}
-
 // Walks the lines of a text: LF, CR LF and a lone CR end a line; the last line may lack an end.
 class LineReader {
 public:
@@ -235,35 +224,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Comparison
 
-enum class Op { Eq, Ge, Le, Ne, Lt, Gt, In, NotIn, Unknown };
-
-Op parse_op(std::string_view s) noexcept {
-    if (s == "==") return Op::Eq;
-    if (s == ">=") return Op::Ge;
-    if (s == "<=") return Op::Le;
-    if (s == "!=") return Op::Ne;
-    if (s == "<") return Op::Lt;
-    if (s == ">") return Op::Gt;
-    if (s == "in") return Op::In;
-    if (s == "not in") return Op::NotIn;
-    return Op::Unknown;
-}
-
-const char* op_text(Op op) noexcept {
-    switch (op) {
-        case Op::Eq: return "==";
-        case Op::Ge: return ">=";
-        case Op::Le: return "<=";
-        case Op::Ne: return "!=";
-        case Op::Lt: return "<";
-        case Op::Gt: return ">";
-        case Op::In: return "in";
-        case Op::NotIn: return "not in";
-        case Op::Unknown: break;
-    }
-    return "?";
-}
-
 const char* kind_name(const Value& v) noexcept {
     switch (v.kind()) {
         case Kind::None: return "none";
@@ -288,7 +248,7 @@ constexpr int kUnordered = 2;  // a not-a-number took part: every order test is 
 
 // -1, 0 or 1 as a stands before, with or after b; kUnordered when a not-a-number is involved.
 // Throws for values that have no order between them.
-int order(const Value& a, const Value& b, Op op) {
+int order(const Value& a, const Value& b, CompareOp op) {
     if (a.is_number() && b.is_number()) {
         if (!a.is_double() && !b.is_double()) {
             const std::int64_t x = a.as_int(), y = b.as_int();
@@ -313,13 +273,14 @@ int order(const Value& a, const Value& b, Op op) {
         return (x.size() > y.size()) - (x.size() < y.size());
     }
     throw std::runtime_error(std::string("cannot compare ") + kind_name(a) + " " + shown(a) + " with " +
-                             kind_name(b) + " " + shown(b) + " under '" + op_text(op) + "'");
+                             kind_name(b) + " " + shown(b) + " under '" + compare_op_text(op) + "'");
 }
 
-bool contains(const Value& v1, const Value& v2, Op op) {
+bool contains(const Value& v1, const Value& v2, CompareOp op) {
     if (v2.is_text()) {
         if (!v1.is_text())
-            throw std::runtime_error(std::string("'") + op_text(op) + "' with a text on the right needs a text on the left, not " +
+            throw std::runtime_error(std::string("'") + compare_op_text(op) +
+                                     "' with a text on the right needs a text on the left, not " +
                                      kind_name(v1) + " " + shown(v1));
         return v2.text().find(v1.text()) != std::string_view::npos;
     }
@@ -328,33 +289,33 @@ bool contains(const Value& v1, const Value& v2, Op op) {
             if (e == v1) return true;
         return false;
     }
-    throw std::runtime_error(std::string("'") + op_text(op) + "' needs a text or a list on the right, not " +
+    throw std::runtime_error(std::string("'") + compare_op_text(op) + "' needs a text or a list on the right, not " +
                              kind_name(v2) + " " + shown(v2));
 }
 
-std::optional<bool> test(const Value& v1, Op op, const Value& v2) {
+std::optional<bool> test(const Value& v1, CompareOp op, const Value& v2) {
     switch (op) {
-        case Op::Eq: return v1 == v2;
-        case Op::Ne: return !(v1 == v2);
-        case Op::Ge: {
+        case CompareOp::Eq: return v1 == v2;
+        case CompareOp::Ne: return !(v1 == v2);
+        case CompareOp::Ge: {
             const int o = order(v1, v2, op);
             return o == 0 || o == 1;
         }
-        case Op::Le: {
+        case CompareOp::Le: {
             const int o = order(v1, v2, op);
             return o == 0 || o == -1;
         }
-        case Op::Lt: return order(v1, v2, op) == -1;
-        case Op::Gt: return order(v1, v2, op) == 1;
-        case Op::In: return contains(v1, v2, op);
-        case Op::NotIn: return !contains(v1, v2, op);
-        case Op::Unknown: break;
+        case CompareOp::Lt: return order(v1, v2, op) == -1;
+        case CompareOp::Gt: return order(v1, v2, op) == 1;
+        case CompareOp::In: return contains(v1, v2, op);
+        case CompareOp::NotIn: return !contains(v1, v2, op);
+        case CompareOp::Unknown: break;
     }
     return std::nullopt;
 }
 
 // Whether a cell passes: false and "no value" (an unknown operator) both count as not passing.
-inline bool passes(const Value& cell, Op op, const Value& v2) {
+inline bool passes(const Value& cell, CompareOp op, const Value& v2) {
     const std::optional<bool> r = test(cell, op, v2);
     return r.has_value() && *r;
 }
@@ -484,8 +445,8 @@ void store_value(TypedColumn& c, std::size_t at, Value v) {
 }
 
 // Stores cell `at` (stripped text `cell`) of a typed column by the default rule: a number when
-// it reads as one, else the text.
-void store_default(TypedColumn& c, std::size_t at, std::string_view cell) {
+// it reads as one, else the text. Most cells take this way: it stays inside the cell loop.
+[[gnu::always_inline]] inline void store_default(TypedColumn& c, std::size_t at, std::string_view cell) {
     double num;
     switch (c.store) {
         case CellStore::number:
@@ -511,169 +472,216 @@ void store_default(TypedColumn& c, std::size_t at, std::string_view cell) {
     }
 }
 
-}  // namespace
-
-void tinypd::load(std::string_view endcoding, const Layout* layout) {
-    FileBytes bytes;
+// The text of the file: its bytes in `bytes`, or decoded into `decoded` when they are not ASCII
+// (ASCII reads the same in every supported encoding, and valid UTF-8 decodes to itself).
+std::string_view read_text(const std::string& file, std::string_view endcoding, FileBytes& bytes,
+                           std::string& decoded) {
     read_bytes(file, bytes);
     const Encoding enc = encoding_from_name(endcoding);
-
-    // ASCII reads the same in every supported encoding, and valid UTF-8 decodes to itself.
-    std::string decoded;
     std::string_view text = bytes.view();
     if (!all_ascii(text) && !(enc == Encoding::Utf8 && valid_utf8(text))) {
         decoded = decode(text, enc);
         bytes.release();
         text = decoded;
     }
+    return text;
+}
+
+// The header: the stripped line split at every ","; names are not stripped one by one.
+tinypd::Names split_header(std::string_view line) {
+    tinypd::Names header;
+    const std::string_view h = strip(line);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = h.find(',', start);
+        header.emplace_back(h.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return header;
+}
+
+// Where the cells of each header position go. A name given twice is one column that takes the
+// cells of both positions, row by row.
+struct HeaderSlots {
+    std::vector<std::int64_t> slot_col;   // per header position: its column, -1 for a blank name
+    std::vector<std::string_view> names;  // the distinct names, views into the header
+    std::vector<int> multiplicity;        // per column: how many positions feed it
+};
+
+HeaderSlots header_slots(const tinypd::Names& header) {
+    HeaderSlots out;
+    out.slot_col.assign(header.size(), -1);
+    std::unordered_map<std::string_view, std::int64_t> index;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (strip(header[i]).empty()) continue;
+        const auto [it, fresh] = index.emplace(header[i], static_cast<std::int64_t>(out.names.size()));
+        if (fresh) {
+            out.names.push_back(header[i]);
+            out.multiplicity.push_back(0);
+        }
+        out.slot_col[i] = it->second;
+        ++out.multiplicity[static_cast<std::size_t>(it->second)];
+    }
+    return out;
+}
+
+// The cells per name position to reserve up front: at most one row per line end (the header's
+// included, standing for a last line without one). Room for full rows is made only when the file
+// could hold them: every cell takes at least one byte, so a file of ragged short rows under a
+// wide header never reserves more cells than it has bytes. 0: reserve nothing.
+std::size_t row_room(std::string_view text, const std::vector<int>& multiplicity) {
+    const std::size_t rows = std::max(count_byte(text, '\n'), count_byte(text, '\r'));
+    std::size_t per_row = 0;
+    for (const int m : multiplicity) per_row += static_cast<std::size_t>(m);
+    return rows > 0 && per_row <= text.size() / rows ? rows : 0;
+}
+
+// The columns of the plain mode: every cell a value in `data`.
+struct PlainColumns {
+    OrderedMap<std::string, tinypd::Column>& data;
+
+    struct Slot {
+        tinypd::Column* column = nullptr;
+        const tinypd::Converter* converter = nullptr;
+    };
+
+    void add(std::string_view name) { data.append_new(name); }
+    void reserve(std::size_t room, const std::vector<int>& multiplicity) {
+        auto entry = data.begin();
+        for (std::size_t k = 0; k < data.size(); ++k, ++entry) {
+            entry->second.reserve(room * static_cast<std::size_t>(multiplicity[k]));
+            advise_huge(entry->second.data(), entry->second.capacity() * sizeof(Value));
+        }
+    }
+    Slot slot(std::int64_t col, const tinypd::Converter* converter) {
+        return Slot{&(data.begin() + col)->second, converter};
+    }
+    static void store(const Slot& s, std::string_view cell) {
+        double num;
+        if (s.converter != nullptr)
+            s.column->push_back((*s.converter)(cell));
+        else if (cell_number(cell, num))
+            s.column->emplace_back(num);
+        else
+            s.column->emplace_back(cell);
+    }
+};
+
+// The columns of the typed mode: cells kept in `typed` as `layout` says.
+struct TypedColumns {
+    OrderedMap<std::string, TypedColumn>& typed;
+    const tinypd::Layout& layout;
+
+    struct Slot {
+        TypedColumn* column = nullptr;
+        const tinypd::Converter* converter = nullptr;  // null: the default rule
+        bool keeps_text = false;                       // the converter is `text`
+    };
+
+    void add(std::string_view name) {
+        TypedColumn& c = typed.append_new(name);
+        if (const CellStore* st = layout.get(name)) c.store = *st;
+    }
+    void reserve(std::size_t room, const std::vector<int>& multiplicity) {
+        auto entry = typed.begin();
+        for (std::size_t k = 0; k < typed.size(); ++k, ++entry) {
+            TypedColumn& c = entry->second;
+            const std::size_t n = room * static_cast<std::size_t>(multiplicity[k]);
+            if (c.store == CellStore::number) {
+                c.nums.reserve(n);
+                advise_huge(c.nums.data(), c.nums.capacity() * sizeof(double));
+            } else if (c.store == CellStore::text) {
+                c.texts.reserve(n);
+            }
+        }
+    }
+    Slot slot(std::int64_t col, const tinypd::Converter* converter) {
+        using TextFn = Value (*)(std::string_view);
+        const TextFn* fn = converter != nullptr ? converter->target<TextFn>() : nullptr;
+        const bool keeps_text = fn != nullptr && *fn == &tinypd::text;
+        return Slot{&(typed.begin() + col)->second, converter, keeps_text};
+    }
+    static void store(const Slot& s, std::string_view cell) {
+        TypedColumn& c = *s.column;
+        if (s.keeps_text) {
+            if (c.store == CellStore::text)
+                c.texts.emplace_back(cell);
+            else if (c.store == CellStore::shape) {
+                if (cell.empty()) c.others.emplace_back(c.count, Value(cell));
+            } else {
+                store_value(c, c.count, Value(cell));
+            }
+        } else if (s.converter != nullptr) {
+            store_value(c, c.count, (*s.converter)(cell));
+        } else {
+            store_default(c, c.count, cell);
+        }
+        ++c.count;
+    }
+};
+
+// Reads the rows after the header into the columns of `out` (PlainColumns or TypedColumns), with
+// the converter of each position's exact name.
+template <class Columns>
+void fill_columns(Columns& out, const tinypd::Names& header, const HeaderSlots& hs, std::size_t room,
+                  const tinypd::Dtype& dtype, LineReader& lines) {
+    for (const std::string_view name : hs.names) out.add(name);
+    if (room > 0) out.reserve(room, hs.multiplicity);
+    const std::size_t nslots = header.size();
+    std::vector<typename Columns::Slot> slots(nslots);
+    for (std::size_t i = 0; i < nslots; ++i) {
+        if (hs.slot_col[i] < 0) continue;
+        slots[i] = out.slot(hs.slot_col[i], dtype.get(header[i]));
+    }
+    for_each_cell(lines, nslots, [&](std::size_t i, const char* p, const char* stop) {
+        const typename Columns::Slot& s = slots[i];
+        if (s.column == nullptr) return;
+        Columns::store(s, strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p))));
+    });
+}
+
+// The ids of rows 0 .. k-1.
+std::vector<std::int64_t> all_ids(std::size_t k) {
+    std::vector<std::int64_t> all;
+    all.reserve(k);
+    advise_huge(all.data(), k * sizeof(std::int64_t));
+    for (std::size_t i = 0; i < k; ++i) all.push_back(static_cast<std::int64_t>(i));
+    return all;
+}
+
+}  // namespace
+
+void tinypd::load(std::string_view endcoding, const Layout* layout) {
+    FileBytes bytes;
+    std::string decoded;
+    const std::string_view text = read_text(file, endcoding, bytes, decoded);
     if (text.empty()) return;  // no line at all: no column list, no rows
 
     LineReader lines(text);
     std::string_view line;
     lines.next(line);
-
-    // Header: the stripped line split at every ","; names are not stripped one by one.
-    Names header;
-    {
-        const std::string_view h = strip(line);
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = h.find(',', start);
-            header.emplace_back(h.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
-    }
+    const Names header = split_header(line);
     columns = header;
 
-    // One slot per header position: the column its cells go to (none for a blank name) and the
-    // converter of that exact name. A name given twice is one column that takes the cells of
-    // both positions, row by row.
-    std::vector<std::int64_t> slot_col(header.size(), -1);
-    std::vector<std::string_view> names;  // the distinct names, views into `header`
-    std::vector<int> multiplicity;
-    {
-        std::unordered_map<std::string_view, std::int64_t> index;
-        for (std::size_t i = 0; i < header.size(); ++i) {
-            if (strip(header[i]).empty()) continue;
-            const auto [it, fresh] = index.emplace(header[i], static_cast<std::int64_t>(names.size()));
-            if (fresh) {
-                names.push_back(header[i]);
-                multiplicity.push_back(0);
-            }
-            slot_col[i] = it->second;
-            ++multiplicity[static_cast<std::size_t>(it->second)];
-        }
-    }
-    // At most one row per line end (the header's included, standing for a last line without
-    // one). Room for full rows is made up front when the file could hold them: every cell takes
-    // at least one byte, so a file of ragged short rows under a wide header never reserves more
-    // cells than it has bytes.
-    std::size_t room = 0;  // cells per name position to reserve
-    {
-        const std::size_t rows = std::max(count_byte(text, '\n'), count_byte(text, '\r'));
-        std::size_t per_row = 0;
-        for (const int m : multiplicity) per_row += static_cast<std::size_t>(m);
-        if (rows > 0 && per_row <= text.size() / rows) room = rows;
-    }
-    const std::size_t nslots = header.size();
-
+    const HeaderSlots hs = header_slots(header);
+    const std::size_t room = row_room(text, hs.multiplicity);
     if (layout == nullptr) {
-        for (const std::string_view name : names) data.append_new(name);
-        struct Slot {
-            Column* column;
-            const Converter* converter;
-        };
-        std::vector<Slot> slots(nslots, Slot{nullptr, nullptr});
-        if (room > 0) {
-            auto entry = data.begin();
-            for (std::size_t k = 0; k < data.size(); ++k, ++entry) {
-                entry->second.reserve(room * static_cast<std::size_t>(multiplicity[k]));
-                advise_huge(entry->second.data(), entry->second.capacity() * sizeof(Value));
-            }
-        }
-        for (std::size_t i = 0; i < nslots; ++i) {
-            if (slot_col[i] < 0) continue;
-            slots[i] = Slot{&(data.begin() + slot_col[i])->second, dtype.get(header[i])};
-        }
-        for_each_cell(lines, nslots, [&](std::size_t i, const char* p, const char* stop) {
-            const Slot& s = slots[i];
-            if (s.column == nullptr) return;
-            const std::string_view cell = strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p)));
-            double num;
-            if (s.converter != nullptr)
-                s.column->push_back((*s.converter)(cell));
-            else if (cell_number(cell, num))
-                s.column->emplace_back(num);
-            else
-                s.column->emplace_back(cell);
-        });
+        PlainColumns out{data};
+        fill_columns(out, header, hs, room, dtype, lines);
     } else {
-        for (const std::string_view name : names) {
-            TypedColumn& c = typed.append_new(name);
-            if (const CellStore* st = layout->get(name)) c.store = *st;
-        }
-        struct Slot {
-            TypedColumn* column;
-            const Converter* converter;  // null: the default rule
-            bool keeps_text;             // the converter is `text`
-        };
-        std::vector<Slot> slots(nslots, Slot{nullptr, nullptr, false});
-        if (room > 0) {
-            auto entry = typed.begin();
-            for (std::size_t k = 0; k < typed.size(); ++k, ++entry) {
-                TypedColumn& c = entry->second;
-                const std::size_t n = room * static_cast<std::size_t>(multiplicity[k]);
-                if (c.store == CellStore::number) {
-                    c.nums.reserve(n);
-                    advise_huge(c.nums.data(), c.nums.capacity() * sizeof(double));
-                } else if (c.store == CellStore::text) {
-                    c.texts.reserve(n);
-                }
-            }
-        }
-        for (std::size_t i = 0; i < nslots; ++i) {
-            if (slot_col[i] < 0) continue;
-            const Converter* conv = dtype.get(header[i]);
-            using TextFn = Value (*)(std::string_view);
-            const TextFn* fn = conv != nullptr ? conv->target<TextFn>() : nullptr;
-            const bool keeps_text = fn != nullptr && *fn == &tinypd::text;
-            slots[i] = Slot{&(typed.begin() + slot_col[i])->second, conv, keeps_text};
-        }
-        for_each_cell(lines, nslots, [&](std::size_t i, const char* p, const char* stop) {
-            const Slot& s = slots[i];
-            if (s.column == nullptr) return;
-            TypedColumn& c = *s.column;
-            const std::string_view cell = strip_cell(std::string_view(p, static_cast<std::size_t>(stop - p)));
-            if (s.keeps_text) {
-                if (c.store == CellStore::text)
-                    c.texts.emplace_back(cell);
-                else if (c.store == CellStore::shape) {
-                    if (cell.empty()) c.others.emplace_back(c.count, Value(cell));
-                } else {
-                    store_value(c, c.count, Value(cell));
-                }
-            } else if (s.converter != nullptr) {
-                store_value(c, c.count, (*s.converter)(cell));
-            } else {
-                store_default(c, c.count, cell);
-            }
-            ++c.count;
-        });
+        TypedColumns out{typed, *layout};
+        fill_columns(out, header, hs, room, dtype, lines);
     }
 
     Names out;
-    out.reserve(names.size());
-    for (const std::string_view name : names) out.emplace_back(name);
+    out.reserve(hs.names.size());
+    for (const std::string_view name : hs.names) out.emplace_back(name);
     columns = std::move(out);
-    if (names.empty()) throw std::runtime_error("the header has no column name");
+    if (hs.names.empty()) throw std::runtime_error("the header has no column name");
 
     const std::size_t k = layout == nullptr ? data.begin()->second.size() : typed.begin()->second.count;
-    std::vector<std::int64_t> all;
-    all.reserve(k);
-    advise_huge(all.data(), k * sizeof(std::int64_t));
-    for (std::size_t i = 0; i < k; ++i) all.push_back(static_cast<std::int64_t>(i));
-    ids = std::move(all);
+    ids = all_ids(k);
     len = static_cast<std::int64_t>(k);
 }
 
@@ -804,14 +812,16 @@ std::vector<tinypd::Row> tinypd::get_ids(const std::vector<std::int64_t>& inids,
 // Comparing and filtering
 
 std::optional<bool> tinypd::compare(const Value& v1, std::string_view oprtype, const Value& v2) {
-    return test(v1, parse_op(oprtype), v2);
+    return test(v1, parse_compare_op(oprtype), v2);
 }
+
+std::optional<bool> tinypd::compare(const Value& v1, CompareOp op, const Value& v2) { return test(v1, op, v2); }
 
 namespace {
 // The elements of `in` whose cell passes (Keep) or fails (!Keep) the test, in order.
 template <bool Keep>
 std::vector<std::int64_t> select(const tinypd& t, const std::vector<std::int64_t>& in, std::string_view col,
-                                 Op op, const Value& value) {
+                                 CompareOp op, const Value& value) {
     std::vector<std::int64_t> out;
     if (in.empty()) return out;
     if (t.typed_mode) {
@@ -820,10 +830,11 @@ std::vector<std::int64_t> select(const tinypd& t, const std::vector<std::int64_t
             throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + t.file + "'");
         out.reserve(in.size());
         // Equality with the empty text needs no cell value: a shape column answers it too.
-        const bool empty_test = (op == Op::Eq || op == Op::Ne) && is_empty_text(value);
+        const bool empty_test = (op == CompareOp::Eq || op == CompareOp::Ne) && is_empty_text(value);
         for (const std::int64_t id : in) {
             const std::size_t i = cell_index(c->size(), id, col);
-            const bool pass = empty_test ? c->empty_text(i) == (op == Op::Eq) : passes(c->cell(i, col), op, value);
+            const bool pass =
+                empty_test ? c->empty_text(i) == (op == CompareOp::Eq) : passes(c->cell(i, col), op, value);
             if (pass == Keep) out.push_back(id);
         }
         return out;
@@ -840,7 +851,7 @@ std::vector<std::int64_t> select(const tinypd& t, const std::vector<std::int64_t
 
 template <bool Keep>
 void tinypd::filter(std::string_view col, std::string_view oprtype, const Value& value) {
-    std::vector<std::int64_t> kept = select<Keep>(*this, ids, col, parse_op(oprtype), value);
+    std::vector<std::int64_t> kept = select<Keep>(*this, ids, col, parse_compare_op(oprtype), value);
     ids = std::move(kept);
     len = static_cast<std::int64_t>(ids.size());
 }
@@ -855,7 +866,7 @@ void tinypd::pick(std::string_view col, std::string_view oprtype, const Value& v
 
 void tinypd::drops(const std::optional<Names>& cols, std::string_view oprtype, const Value& value) {
     const Names& names = names_or_throw(cols, "drops");
-    const Op op = parse_op(oprtype);
+    const CompareOp op = parse_compare_op(oprtype);
     // Each name filters what the previous ones left; the table changes only once all succeeded.
     std::vector<std::int64_t> kept = ids;
     for (const std::string& name : names) kept = select<false>(*this, kept, name, op, value);
@@ -875,7 +886,7 @@ void tinypd::dropcol(std::string_view col) {
 
 std::vector<std::int64_t> tinypd::filter_ids(const std::vector<std::int64_t>& inids, std::string_view col,
                                              std::string_view oprtype, const Value& value) const {
-    return select<true>(*this, inids, col, parse_op(oprtype), value);
+    return select<true>(*this, inids, col, parse_compare_op(oprtype), value);
 }
 
 }  // namespace cf

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/compare.h"
 #include "common/orderedmap.h"
 #include "common/value.h"
 
@@ -116,6 +117,8 @@ public:
     // no value for any other operator text. Throws for an order test between values that cannot
     // be ordered (a number against a text, a none) and for "in" with an unsuitable v2.
     static std::optional<bool> compare(const Value& v1, std::string_view oprtype, const Value& v2);
+    // The same test with the operator already parsed (`Unknown` gives no value).
+    static std::optional<bool> compare(const Value& v1, CompareOp op, const Value& v2);
 
     // Filters. Each builds the new id list in one pass and only then replaces `ids` and `len`:
     // an error leaves the table as it was.

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 const std::string kCharsDir = "./stockhis/chars/";
 const std::string kPredsFile = "./stockhis/preds.csv";
 
+using cf::CompareOp;
 using screentable::CodeMap;
-using screentable::Op;
 using screentable::passes;
 using screentable::ReadPlan;
 using screentable::Table;
@@ -36,15 +36,15 @@ using screentable::Table;
 // Configuration
 
 // The test an `operation` names, or no value for any other operation (the formula is skipped).
-std::optional<Op> operation_test(const cf::json* operation) {
+std::optional<CompareOp> operation_test(const cf::json* operation) {
     if (operation == nullptr || !operation->is_string()) return std::nullopt;
     const std::string& s = operation->get_ref<const std::string&>();
-    if (s == "equal") return Op::Eq;
-    if (s == "greater") return Op::Gt;
-    if (s == "less") return Op::Lt;
-    if (s == "notEqual") return Op::Ne;
-    if (s == "notGreater") return Op::Le;
-    if (s == "notLess") return Op::Ge;
+    if (s == "equal") return CompareOp::Eq;
+    if (s == "greater") return CompareOp::Gt;
+    if (s == "less") return CompareOp::Lt;
+    if (s == "notEqual") return CompareOp::Ne;
+    if (s == "notGreater") return CompareOp::Le;
+    if (s == "notLess") return CompareOp::Ge;
     return std::nullopt;
 }
 
@@ -247,168 +247,233 @@ private:
     }
 };
 
+// The indicator tables that one call reads, by trade date, the day's own first; each is read at
+// most once.
+class CallTables {
+public:
+    // Reads the day's table (its file exists).
+    CallTables(const std::string& date, const cf::json& config, const std::vector<std::string>& tradeDateList)
+        : date_(date), config_(config), tradeDateList_(tradeDateList) {
+        tables_.emplace_back(date, Table::load(kCharsDir + date + ".csv", plan(date)));
+    }
+
+    Table& day() { return *tables_.front().second; }
+
+    // Reads the tables of the days that the formulas' positive shifts name, in formula order.
+    void read_shifted(const cf::json::array_t& formulas) {
+        for (const cf::json& f : formulas) {
+            for (const char* key : {"sourceDays", "targetDays"}) {
+                const std::int64_t k = shift_of(f, key);
+                if (k <= 0) continue;
+                const std::int64_t p = date_position();
+                if (p - k < 0) continue;
+                const std::string& d = tradeDateList_[static_cast<std::size_t>(p - k)];
+                if (table_of(d) != nullptr) continue;
+                const std::string path = kCharsDir + d + ".csv";
+                if (file_exists(path)) tables_.emplace_back(d, Table::load(path, plan(d)));
+            }
+        }
+    }
+
+    // Keeps in every table only the rows whose code is among `codes`.
+    void pick_codes(const CodeMap& codes) {
+        for (auto& entry : tables_) entry.second->pick_codes(codes);
+    }
+
+    // The table `k` positions before the date: none (skip) before the list's first day or when
+    // that day has no table; the day's own table for 0.
+    Table* shifted(std::int64_t k) {
+        if (k == 0) return &day();
+        const std::int64_t q = date_position() - k;
+        if (q < 0) return nullptr;
+        if (q >= static_cast<std::int64_t>(tradeDateList_.size()))
+            throw std::out_of_range("a day shift of " + std::to_string(k) + " from " + date_ +
+                                    " reaches past the end of the trade dates");
+        return table_of(tradeDateList_[static_cast<std::size_t>(q)]);
+    }
+
+private:
+    const std::string& date_;
+    const cf::json& config_;
+    const std::vector<std::string>& tradeDateList_;
+    std::vector<std::pair<std::string, std::unique_ptr<Table>>> tables_;
+    std::optional<std::size_t> position_;  // of the date in tradeDateList (first occurrence)
+
+    ReadPlan plan(const std::string& d) const {
+        return ReadPlan{{"date", "code"}, columns_for(config_, date_, d, tradeDateList_)};
+    }
+
+    Table* table_of(const std::string& d) {
+        for (auto& [td, t] : tables_)
+            if (td == d) return t.get();
+        return nullptr;
+    }
+
+    std::int64_t date_position() {
+        if (!position_) {
+            const auto it = std::find(tradeDateList_.begin(), tradeDateList_.end(), date_);
+            if (it == tradeDateList_.end())
+                throw std::invalid_argument("the trade date " + date_ + " is not in the list of trade dates");
+            position_ = static_cast<std::size_t>(it - tradeDateList_.begin());
+        }
+        return static_cast<std::int64_t>(*position_);
+    }
+};
+
+// The prediction file as read in one call, and its first row of the date.
+struct PredictionRow {
+    const Table* preds = nullptr;
+    std::optional<std::int64_t> row;
+};
+
+// The sale codes: the `sales` cell of the first prediction row of the date.
+std::vector<std::string> sale_codes(const cf::Value& date_value, PredictionSource& preds_source, PredictionRow& pred) {
+    if (!preds_source.exists()) return {};
+    pred.preds = &preds_source.read();
+    pred.row = pred.preds->first_equal("date", date_value);
+    if (!pred.row) return {};
+    return split_codes(pred.preds->cell("sales", *pred.row), "sales");
+}
+
+// With `basePred` true, the predicted buys restrict every table read. The prediction file is read
+// again, unless the first read was a clean one whose rows can be used as they are.
+void restrict_to_predicted_buys(const cf::json& config, const cf::Value& date_value, PredictionSource& preds_source,
+                                PredictionRow& pred, CallTables& tables) {
+    const cf::json* base_pred = member(config, "basePred");
+    if (base_pred == nullptr || !cf::truthy(*base_pred) || !preds_source.exists()) return;
+    if (pred.preds == nullptr || !pred.preds->fast) {
+        pred.preds = &preds_source.read();
+        pred.row = pred.preds->first_equal("date", date_value);
+    }
+    if (!pred.row) return;
+    const std::vector<std::string> pred_codes = split_codes(pred.preds->cell("buys", *pred.row), "buys");
+    CodeMap pred_set(pred_codes.size());
+    for (const std::string& c : pred_codes) pred_set.insert(c);
+    tables.pick_codes(pred_set);
+}
+
+// The candidate buy codes: the day's codes in row order, numbered for the intersections.
+class Candidates {
+public:
+    explicit Candidates(const std::vector<std::string_view>& day_codes) : numbers_(day_codes.size()) {
+        code_list_.reserve(day_codes.size());
+        for (const std::string_view c : day_codes) code_list_.push_back(numbers_.insert(c).first);
+        mark_.assign(numbers_.size(), 0);
+    }
+
+    // Keeps the candidates that are among `valid`, once each, in their order.
+    void intersect(const std::vector<std::string_view>& valid) {
+        const std::uint32_t in_valid = ++stamp_;
+        for (const std::string_view c : valid) {
+            const std::uint32_t n = numbers_.find(c);
+            if (n != CodeMap::kNone) mark_[n] = in_valid;
+        }
+        const std::uint32_t taken = ++stamp_;
+        std::vector<std::uint32_t> next;
+        for (const std::uint32_t n : code_list_)
+            if (mark_[n] == in_valid) {
+                next.push_back(n);
+                mark_[n] = taken;
+            }
+        code_list_ = std::move(next);
+    }
+
+    std::vector<std::string> codes() const {
+        std::vector<std::string> out;
+        out.reserve(code_list_.size());
+        for (const std::uint32_t n : code_list_) out.emplace_back(numbers_.key(n));
+        return out;
+    }
+
+private:
+    CodeMap numbers_;
+    std::vector<std::uint32_t> code_list_;
+    std::vector<std::uint32_t> mark_;
+    std::uint32_t stamp_ = 0;
+};
+
+// The codes of an "indicator" formula: the codes of `src` whose cell in `source_col` passes the
+// test against the cell of the same code in `target_col` of `tgt`. A later row of a code replaces
+// the earlier cell, the code keeping its first place.
+std::vector<std::string_view> indicator_codes(const Table& src, const std::string& source_col, CompareOp op,
+                                              const Table& tgt, const std::string& target_col) {
+    const std::vector<std::string_view> src_codes = src.codes();
+    const std::vector<cf::Value> src_cells = src.get_col(source_col);
+    const std::vector<std::string_view> tgt_codes = &tgt == &src ? src_codes : tgt.codes();
+    const std::vector<cf::Value> tgt_cells = tgt.get_col(target_col);
+    CodeMap src_index(src_codes.size());
+    const std::vector<std::size_t> src_rows = number_codes(src_codes, src_index);
+    std::vector<std::string_view> valid;
+    if (&tgt == &src) {
+        // One table: both maps hold the same codes and last rows.
+        for (std::uint32_t n = 0; n < src_rows.size(); ++n)
+            if (passes(src_cells[src_rows[n]], op, tgt_cells[src_rows[n]])) valid.push_back(src_index.key(n));
+    } else {
+        CodeMap tgt_index(tgt_codes.size());
+        const std::vector<std::size_t> tgt_rows = number_codes(tgt_codes, tgt_index);
+        for (std::uint32_t n = 0; n < src_rows.size(); ++n) {
+            const std::uint32_t t = tgt_index.find(src_index.key(n));
+            if (t == CodeMap::kNone) continue;
+            if (passes(src_cells[src_rows[n]], op, tgt_cells[tgt_rows[t]])) valid.push_back(src_index.key(n));
+        }
+    }
+    return valid;
+}
+
+// Applies one formula to the candidates, or skips it when it cannot be evaluated on the date.
+void apply_formula(const cf::json& f, CallTables& tables, Candidates& candidates) {
+    Table* src = tables.shifted(shift_of(f, "sourceDays"));
+    if (src == nullptr) return;
+    const std::optional<std::string> source_col = column_named(*src, member(f, "sourceIndicator"));
+    if (!source_col) return;
+    const std::optional<CompareOp> op = operation_test(member(f, "operation"));
+    if (!op) return;
+    const cf::json* type = member(f, "targetType");
+    if (type == nullptr || !type->is_string()) return;
+    const std::string& target_type = type->get_ref<const std::string&>();
+
+    if (target_type == "value") {
+        const cf::Value target(target_number(member(f, "targetValue")));
+        src->pick(*source_col, *op, target);
+        candidates.intersect(src->codes());
+    } else if (target_type == "indicator") {
+        Table* tgt = tables.shifted(shift_of(f, "targetDays"));
+        if (tgt == nullptr) return;
+        const std::optional<std::string> target_col = column_named(*tgt, member(f, "targetValue"));
+        if (!target_col) return;
+        candidates.intersect(indicator_codes(*src, *source_col, *op, *tgt, *target_col));
+    }
+}
+
 // The screening of one date, with the predictions from `preds_source`.
 ScreenResult screen(const std::string& date, const cf::json& config, const std::vector<std::string>& tradeDateList,
                     PredictionSource& preds_source) {
     ScreenResult result;
 
     // 1. The day's table; without one the day has no buys and no sales.
-    const std::string day_path = kCharsDir + date + ".csv";
-    if (!file_exists(day_path)) return result;
-    const auto chars_plan = [&](const std::string& d) {
-        return ReadPlan{{"date", "code"}, columns_for(config, date, d, tradeDateList)};
-    };
-    // Tables read in this call, by trade date; the day's own first.
-    std::vector<std::pair<std::string, std::unique_ptr<Table>>> tables;
-    tables.emplace_back(date, Table::load(day_path, chars_plan(date)));
-    Table& day = *tables.front().second;
-
-    const auto table_of = [&](const std::string& d) -> Table* {
-        for (auto& [td, t] : tables)
-            if (td == d) return t.get();
-        return nullptr;
-    };
-    std::optional<std::size_t> position;  // of `date` in tradeDateList (first occurrence)
-    const auto date_position = [&]() -> std::int64_t {
-        if (!position) {
-            const auto it = std::find(tradeDateList.begin(), tradeDateList.end(), date);
-            if (it == tradeDateList.end())
-                throw std::invalid_argument("the trade date " + date + " is not in the list of trade dates");
-            position = static_cast<std::size_t>(it - tradeDateList.begin());
-        }
-        return static_cast<std::int64_t>(*position);
-    };
+    if (!file_exists(kCharsDir + date + ".csv")) return result;
+    CallTables tables(date, config, tradeDateList);
 
     // 2. The tables of the shifted days, each read once.
     const cf::json::array_t& formulas = formulas_of(config);
-    for (const cf::json& f : formulas) {
-        for (const char* key : {"sourceDays", "targetDays"}) {
-            const std::int64_t k = shift_of(f, key);
-            if (k <= 0) continue;
-            const std::int64_t p = date_position();
-            if (p - k < 0) continue;
-            const std::string& d = tradeDateList[static_cast<std::size_t>(p - k)];
-            if (table_of(d) != nullptr) continue;
-            const std::string path = kCharsDir + d + ".csv";
-            if (file_exists(path)) tables.emplace_back(d, Table::load(path, chars_plan(d)));
-        }
-    }
+    tables.read_shifted(formulas);
 
     // 3. Sale codes: the first prediction row of the date.
     const cf::Value date_value(date);
-    const Table* preds = nullptr;
-    std::optional<std::int64_t> pred_row;  // of the date in `preds`
-    if (preds_source.exists()) {
-        preds = &preds_source.read();
-        pred_row = preds->first_equal("date", date_value);
-        if (pred_row) result.second = split_codes(preds->cell("sales", *pred_row), "sales");
-    }
+    PredictionRow pred;
+    result.second = sale_codes(date_value, preds_source, pred);
 
-    // 4. Predicted buys restrict every table read. The prediction file is read again, unless the
-    //    first read was a clean one whose rows can be used as they are.
-    const cf::json* base_pred = member(config, "basePred");
-    if (base_pred != nullptr && cf::truthy(*base_pred) && preds_source.exists()) {
-        if (preds == nullptr || !preds->fast) {
-            preds = &preds_source.read();
-            pred_row = preds->first_equal("date", date_value);
-        }
-        if (pred_row) {
-            const std::vector<std::string> pred_codes = split_codes(preds->cell("buys", *pred_row), "buys");
-            CodeMap pred_set(pred_codes.size());
-            for (const std::string& c : pred_codes) pred_set.insert(c);
-            for (auto& entry : tables) entry.second->pick_codes(pred_set);
-        }
-    }
+    // 4. Predicted buys restrict every table read.
+    restrict_to_predicted_buys(config, date_value, preds_source, pred, tables);
 
-    // 5. Candidates: the day's codes in row order. Codes are numbered for the intersections.
-    const std::vector<std::string_view> day_codes = day.codes();
-    CodeMap numbers(day_codes.size());
-    std::vector<std::uint32_t> code_list;
-    code_list.reserve(day_codes.size());
-    for (const std::string_view c : day_codes) code_list.push_back(numbers.insert(c).first);
-    std::vector<std::uint32_t> mark(numbers.size(), 0);
-    std::uint32_t stamp = 0;
-
-    // Keeps the codes of code_list that are among `valid`, once each, in code_list's order.
-    const auto intersect = [&](const std::vector<std::string_view>& valid) {
-        const std::uint32_t in_valid = ++stamp;
-        for (const std::string_view c : valid) {
-            const std::uint32_t n = numbers.find(c);
-            if (n != CodeMap::kNone) mark[n] = in_valid;
-        }
-        const std::uint32_t taken = ++stamp;
-        std::vector<std::uint32_t> next;
-        for (const std::uint32_t n : code_list)
-            if (mark[n] == in_valid) {
-                next.push_back(n);
-                mark[n] = taken;
-            }
-        code_list = std::move(next);
-    };
-
-    // The table `k` positions before the date: no value (skip) before the list's first day or
-    // when that day has no table; the day's own table for 0.
-    const auto shifted = [&](std::int64_t k) -> Table* {
-        if (k == 0) return &day;
-        const std::int64_t q = date_position() - k;
-        if (q < 0) return nullptr;
-        if (q >= static_cast<std::int64_t>(tradeDateList.size()))
-            throw std::out_of_range("a day shift of " + std::to_string(k) + " from " + date +
-                                    " reaches past the end of the trade dates");
-        return table_of(tradeDateList[static_cast<std::size_t>(q)]);
-    };
+    // 5. Candidates: the day's codes in row order.
+    Candidates candidates(tables.day().codes());
 
     // 6. The formulas, in order.
-    for (const cf::json& f : formulas) {
-        Table* src = shifted(shift_of(f, "sourceDays"));
-        if (src == nullptr) continue;
-        const std::optional<std::string> source_col = column_named(*src, member(f, "sourceIndicator"));
-        if (!source_col) continue;
-        const std::optional<Op> op = operation_test(member(f, "operation"));
-        if (!op) continue;
-        const cf::json* type = member(f, "targetType");
-        if (type == nullptr || !type->is_string()) continue;
-        const std::string& target_type = type->get_ref<const std::string&>();
-
-        if (target_type == "value") {
-            const cf::Value target(target_number(member(f, "targetValue")));
-            src->pick(*source_col, *op, target);
-            intersect(src->codes());
-        } else if (target_type == "indicator") {
-            Table* tgt = shifted(shift_of(f, "targetDays"));
-            if (tgt == nullptr) continue;
-            const std::optional<std::string> target_col = column_named(*tgt, member(f, "targetValue"));
-            if (!target_col) continue;
-
-            // Code -> cell of the source and of the target table; a later row of a code
-            // replaces the earlier cell, the code keeping its first place.
-            const std::vector<std::string_view> src_codes = src->codes();
-            const std::vector<cf::Value> src_cells = src->get_col(*source_col);
-            const std::vector<std::string_view> tgt_codes = tgt == src ? src_codes : tgt->codes();
-            const std::vector<cf::Value> tgt_cells = tgt->get_col(*target_col);
-            CodeMap src_index(src_codes.size());
-            const std::vector<std::size_t> src_rows = number_codes(src_codes, src_index);
-            std::vector<std::string_view> valid;
-            if (tgt == src) {
-                // One table: both maps hold the same codes and last rows.
-                for (std::uint32_t n = 0; n < src_rows.size(); ++n)
-                    if (passes(src_cells[src_rows[n]], *op, tgt_cells[src_rows[n]])) valid.push_back(src_index.key(n));
-            } else {
-                CodeMap tgt_index(tgt_codes.size());
-                const std::vector<std::size_t> tgt_rows = number_codes(tgt_codes, tgt_index);
-                for (std::uint32_t n = 0; n < src_rows.size(); ++n) {
-                    const std::uint32_t t = tgt_index.find(src_index.key(n));
-                    if (t == CodeMap::kNone) continue;
-                    if (passes(src_cells[src_rows[n]], *op, tgt_cells[tgt_rows[t]])) valid.push_back(src_index.key(n));
-                }
-            }
-            intersect(valid);
-        }
-    }
+    for (const cf::json& f : formulas) apply_formula(f, tables, candidates);
 
     // 7. The result.
-    result.first.reserve(code_list.size());
-    for (const std::uint32_t n : code_list) result.first.emplace_back(numbers.key(n));
+    result.first = candidates.codes();
     return result;
 }
 

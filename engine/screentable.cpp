@@ -40,29 +40,6 @@ cf::Value cell_value(std::string_view s, bool text) {
     return cf::Value(s);
 }
 
-// cf::strip, with a shortcut for a cell that starts and ends with a printable ASCII character.
-inline std::string_view strip_cell(std::string_view s) noexcept {
-    if (!s.empty()) {
-        const auto a = static_cast<unsigned char>(s.front());
-        const auto b = static_cast<unsigned char>(s.back());
-        if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
-    }
-    return cf::strip(s);
-}
-
-// The operator text of `op` as tinypd's `compare` takes it.
-const char* symbol(Op op) noexcept {
-    switch (op) {
-        case Op::Eq: return "==";
-        case Op::Gt: return ">";
-        case Op::Lt: return "<";
-        case Op::Ne: return "!=";
-        case Op::Le: return "<=";
-        case Op::Ge: return ">=";
-    }
-    return "==";
-}
-
 // Bit i of the result is set when p[i] is ",", LF or CR; bit i of `high` when p[i] is not an
 // ASCII character (64 bytes from p).
 std::uint64_t structure_mask(const char* p, std::uint64_t& high) noexcept {
@@ -98,8 +75,8 @@ std::uint64_t structure_mask(const char* p, std::uint64_t& high) noexcept {
 // =============================================================================================
 // Cell tests
 
-bool passes_other(const cf::Value& cell, Op op, const cf::Value& target) {
-    const std::optional<bool> r = cf::tinypd::compare(cell, symbol(op), target);
+bool passes_other(const cf::Value& cell, CompareOp op, const cf::Value& target) {
+    const std::optional<bool> r = cf::tinypd::compare(cell, op, target);
     return r.has_value() && *r;
 }
 
@@ -166,7 +143,7 @@ bool Table::has_column(std::string_view name) const {
     return std::find(columns->begin(), columns->end(), name) != columns->end();
 }
 
-void Table::pick(std::string_view col, Op op, const cf::Value& target) {
+void Table::pick(std::string_view col, CompareOp op, const cf::Value& target) {
     if (ids.empty()) return;
     const Column& c = column(col);
     std::vector<std::int64_t> kept;
@@ -236,7 +213,7 @@ std::optional<std::int64_t> Table::first_equal(std::string_view col, const cf::V
         return std::nullopt;
     }
     for (const std::int64_t id : ids)
-        if (passes(value(c, index(c, id, col)), Op::Eq, target) && !first) first = id;
+        if (passes(value(c, index(c, id, col)), CompareOp::Eq, target) && !first) first = id;
     return first;
 }
 
@@ -365,7 +342,7 @@ bool Table::load_fast(const ReadPlan& plan) {
             const std::size_t pos = kept_pos[k];
             const std::size_t a = starts[pos];
             const std::size_t b = pos + 1 < nslots ? starts[pos + 1] - 1 : end;
-            const std::string_view s = strip_cell(text.substr(a, b - a));
+            const std::string_view s = cf::strip_cell(text.substr(a, b - a));
             out[k] = Cell{static_cast<std::uint32_t>(s.data() - text.data()), static_cast<std::uint32_t>(s.size())};
         }
         ++rows_;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/compare.h"
 #include "common/value.h"
 
 namespace engine::screentable {
@@ -39,40 +40,48 @@ namespace engine::screentable {
 // =============================================================================================
 // Cell tests
 
-enum class Op { Eq, Gt, Lt, Ne, Le, Ge };
+// The screening's tests are the six order and equality operators of cf::CompareOp ("==", ">",
+// "<", "!=", "<=", ">="); the tests below and `Table::pick` take no other.
+using cf::CompareOp;
 
 // Two doubles: IEEE comparisons, under which a not-a-number passes only "!=".
-inline bool passes_num(double a, Op op, double b) noexcept {
+inline bool passes_num(double a, CompareOp op, double b) noexcept {
     switch (op) {
-        case Op::Eq: return a == b;
-        case Op::Gt: return a > b;
-        case Op::Lt: return a < b;
-        case Op::Ne: return !(a == b);
-        case Op::Le: return a <= b;
-        case Op::Ge: return a >= b;
+        case CompareOp::Eq: return a == b;
+        case CompareOp::Gt: return a > b;
+        case CompareOp::Lt: return a < b;
+        case CompareOp::Ne: return !(a == b);
+        case CompareOp::Le: return a <= b;
+        case CompareOp::Ge: return a >= b;
+        case CompareOp::In:
+        case CompareOp::NotIn:
+        case CompareOp::Unknown: break;
     }
     return false;
 }
 
 // Two texts in code-point order (the byte order of UTF-8).
-inline bool passes_text(std::string_view a, Op op, std::string_view b) noexcept {
+inline bool passes_text(std::string_view a, CompareOp op, std::string_view b) noexcept {
     const int c = a.compare(b);
     switch (op) {
-        case Op::Eq: return c == 0;
-        case Op::Gt: return c > 0;
-        case Op::Lt: return c < 0;
-        case Op::Ne: return c != 0;
-        case Op::Le: return c <= 0;
-        case Op::Ge: return c >= 0;
+        case CompareOp::Eq: return c == 0;
+        case CompareOp::Gt: return c > 0;
+        case CompareOp::Lt: return c < 0;
+        case CompareOp::Ne: return c != 0;
+        case CompareOp::Le: return c <= 0;
+        case CompareOp::Ge: return c >= 0;
+        case CompareOp::In:
+        case CompareOp::NotIn:
+        case CompareOp::Unknown: break;
     }
     return false;
 }
 
 // A cell against a target as `tinypd::compare` tests it; throws for an order test between a text
 // and a number.
-bool passes_other(const cf::Value& cell, Op op, const cf::Value& target);
+bool passes_other(const cf::Value& cell, CompareOp op, const cf::Value& target);
 
-inline bool passes(const cf::Value& cell, Op op, const cf::Value& target) {
+inline bool passes(const cf::Value& cell, CompareOp op, const cf::Value& target) {
     if (cell.is_double() && target.is_double()) return passes_num(cell.raw_double(), op, target.raw_double());
     return passes_other(cell, op, target);
 }
@@ -265,7 +274,7 @@ public:
     bool has_column(std::string_view name) const;
 
     // Keeps the rows whose cell in `col` passes the test; an error leaves the rows as they were.
-    void pick(std::string_view col, Op op, const cf::Value& target);
+    void pick(std::string_view col, CompareOp op, const cf::Value& target);
 
     // Keeps the rows whose `code` cell is one of `codes` (membership by equality: a cell that is
     // not a text equals no code).

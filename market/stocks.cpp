@@ -249,6 +249,183 @@ std::pair<std::optional<std::string>, std::optional<cf::TextMap>> stockbase::_di
     return {dpdir, dapantitle_map};
 }
 
+namespace {
+
+// The day file at `path` in typed columns: the date column as texts, the others as doubles; the
+// columns outside the title map only for the filters. A stock keeps its rows whose close is
+// above 0; every file drops the rows with an empty cell.
+cf::tinypd read_day_table(const std::string& path, const cf::TextMap& titles, bool is_index) {
+    cf::tinypd::Layout layout;
+    for (const auto& [file_col, key] : titles) layout.set(file_col, key == "date" ? cf::CellStore::text : cf::CellStore::number);
+    if (!is_index && !layout.contains("close")) layout.set("close", cf::CellStore::number);
+    cf::tinypd t(path, "gbk", text_converter("股票代码"), layout);
+    if (!is_index) t.pick("close", ">", cf::Value(std::int64_t{0}));
+    t.drops(std::nullopt, "==", cf::Value(""));
+    return t;
+}
+
+// The columns of a day table over its rows left, by the title map.
+struct DayColumns {
+    Datas datas;
+    TextColPtr dates;
+    NumberCellsPtr number_dates;          // date cells that are numbers; null when there are none
+    std::shared_ptr<NumCol> prices[4];    // open, high, low, close: adjusted in place after the load
+};
+
+// One column of the day table over its rows left: cells taken over as they stand when `whole`,
+// else row by row.
+class DayColumnReader {
+public:
+    DayColumnReader(cf::tinypd& t, const std::string& path, const std::string& file_col, bool every_row)
+        : t_(t), path_(path), file_col_(file_col), rows_(t.ids.size()) {
+        if (rows_ > 0) {
+            cells_ = t.typed.get(file_col);
+            if (cells_ == nullptr) throw std::runtime_error("day file " + path + " has no column " + in_quotes(file_col));
+        }
+        whole_ = rows_ > 0 && every_row && cells_->size() == rows_ && cells_->others.empty();
+    }
+
+    // The date column. A date cell that reads as a number (20220104) stays in its row but is no
+    // trading date, listed in `numbers`. The index's rows are the trading calendar, so there it
+    // fails the load.
+    std::shared_ptr<TextCol> dates(bool is_index, NumberCells& numbers) {
+        auto texts = std::make_shared<TextCol>();
+        if (whole_) {
+            *texts = std::move(cells_->texts);
+            return texts;
+        }
+        texts->reserve(rows_);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            const std::size_t at = index_of(t_.ids[i]);
+            const cf::Value* v = cells_->other(at);
+            if (v == nullptr) {
+                texts->push_back(cells_->texts[at]);
+                continue;
+            }
+            if (is_index || !v->is_number())
+                throw std::runtime_error("day file " + path_ + ": the date cell of data row " +
+                                         std::to_string(t_.ids[i] + 1) + " reads as the number " +
+                                         cf::to_text(*v) + ", not as a date text");
+            numbers.emplace_back(i, v->as_double());
+            texts->push_back(cf::to_text(*v));
+        }
+        return texts;
+    }
+
+    // A numeric column: it must hold numbers only.
+    std::shared_ptr<NumCol> numbers() {
+        auto nums = std::make_shared<NumCol>();
+        if (whole_) {
+            *nums = std::move(cells_->nums);
+            return nums;
+        }
+        nums->reserve(rows_);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            const std::size_t at = index_of(t_.ids[i]);
+            const cf::Value* v = cells_->other(at);
+            if (v == nullptr) {
+                nums->push_back(cells_->nums[at]);
+                continue;
+            }
+            if (!v->is_number())
+                throw std::runtime_error("day file " + path_ + ": column " + in_quotes(file_col_) + " holds the text " +
+                                         in_quotes(cf::to_text(*v)) + " in row " + std::to_string(i + 1));
+            nums->push_back(v->as_double());
+        }
+        return nums;
+    }
+
+private:
+    cf::tinypd& t_;
+    const std::string& path_;
+    const std::string& file_col_;
+    const std::size_t rows_;
+    cf::TypedColumn* cells_ = nullptr;
+    bool whole_ = false;
+
+    std::size_t index_of(std::int64_t id) const {
+        if (id < 0 || static_cast<std::size_t>(id) >= cells_->size())
+            throw std::runtime_error("day file " + path_ + ": column " + in_quotes(file_col_) + " is shorter than the others");
+        return static_cast<std::size_t>(id);
+    }
+};
+
+// Columns by the title map, over the rows left. A numeric column must hold numbers only.
+DayColumns take_columns(cf::tinypd& t, const cf::TextMap& titles, const std::string& path, bool is_index) {
+    DayColumns out;
+    // Every row of the file is left, in order: a column with one cell per row and nothing but
+    // values of its kind is taken over as it stands.
+    bool every_row = true;
+    for (std::size_t i = 0; i < t.ids.size() && every_row; ++i) every_row = t.ids[i] == static_cast<std::int64_t>(i);
+    for (const auto& [file_col, key] : titles) {
+        DayColumnReader reader(t, path, file_col, every_row);
+        if (key == "date") {
+            auto numbers = std::make_shared<NumberCells>();
+            TextColPtr texts = reader.dates(is_index, *numbers);
+            out.dates = texts;
+            if (!numbers->empty()) out.number_dates = numbers;
+            out.datas.set(key, Column(TextColPtr(texts), out.number_dates));
+        } else {
+            std::shared_ptr<NumCol> nums = reader.numbers();
+            if (key == "open") out.prices[0] = nums;
+            else if (key == "high") out.prices[1] = nums;
+            else if (key == "low") out.prices[2] = nums;
+            else if (key == "close") out.prices[3] = nums;
+            out.datas.set(key, Column(NumColPtr(nums)));
+        }
+    }
+    if (!out.dates) out.dates = std::make_shared<const TextCol>();
+    return out;
+}
+
+// What the date texts tell, for the date maps.
+struct DateScan {
+    std::vector<std::uint32_t> text_rows;  // with number dates: the rows of the date texts
+    std::int64_t first_text = -1;          // the first row whose date is a text
+    bool calendar = true;                  // strictly ascending existing dates in "%Y-%m-%d" form
+};
+
+DateScan scan_dates(const TextCol& dates, const NumberCells* number_dates) {
+    DateScan out;
+    const std::string* prev = nullptr;
+    std::size_t next_number = 0;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        if (number_dates && next_number < number_dates->size() && (*number_dates)[next_number].first == i) {
+            ++next_number;
+            continue;
+        }
+        const std::string& day = dates[i];
+        if (out.first_text < 0) out.first_text = static_cast<std::int64_t>(i);
+        if (number_dates) out.text_rows.push_back(static_cast<std::uint32_t>(i));
+        if (out.calendar) {
+            // Strictly ascending texts that are existing dates in "%Y-%m-%d" form: then text order is
+            // calendar order and the calendar walk of get_pre_trade can be a binary search.
+            const bool form = day.size() == 10 && day[4] == '-' && day[7] == '-' && cf::parse_date(day).has_value();
+            out.calendar = form && (prev == nullptr || *prev < day);
+        }
+        prev = &day;
+    }
+    return out;
+}
+
+// Price adjustment of a stock (by the factors, when `fuquan`) and scaling of an index, on the
+// arrays just built (nobody else holds them yet).
+void adjust_prices(std::shared_ptr<NumCol> (&prices)[4], const NumColPtr& facs, bool is_index, bool fuquan) {
+    if (!is_index && fuquan) {
+        const NumCol& f = *facs;
+        for (int k : {0, 3, 1, 2})  // open, close, high, low
+            if (prices[k])
+                for (std::size_t i = 0; i < prices[k]->size(); ++i) (*prices[k])[i] = (*prices[k])[i] / f.at(i);
+    }
+    if (is_index) {
+        for (int k : {3, 0, 1, 2})  // close, open, high, low
+            if (prices[k])
+                for (double& v : *prices[k]) v = v / 100;
+    }
+}
+
+}  // namespace
+
 LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     const std::vector<std::string> use = techs ? std::move(*techs) : defaulttech;
 
@@ -264,122 +441,21 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     }
     path_ = path;
 
-    // The day file goes straight into typed columns: the date column as texts, the others as
-    // doubles; the columns outside the title map only for the filters below.
-    cf::tinypd::Layout layout;
-    for (const auto& [file_col, key] : *map) layout.set(file_col, key == "date" ? cf::CellStore::text : cf::CellStore::number);
-    if (!is_index && !layout.contains("close")) layout.set("close", cf::CellStore::number);
-    cf::tinypd t(path, "gbk", text_converter("股票代码"), layout);
-    if (!is_index) t.pick("close", ">", cf::Value(std::int64_t{0}));
-    t.drops(std::nullopt, "==", cf::Value(""));
-
-    // Columns by the title map, over the rows left. A numeric column must hold numbers only.
-    Datas d;
-    TextColPtr date_col;
-    NumberCellsPtr date_numbers;
-    std::shared_ptr<NumCol> prices[4];  // open, high, low, close: adjusted in place below
-    const std::size_t rows = t.ids.size();
-    // Every row of the file is left, in order: a column with one cell per row and nothing but
-    // values of its kind is taken over as it stands.
-    bool every_row = true;
-    for (std::size_t i = 0; i < rows && every_row; ++i) every_row = t.ids[i] == static_cast<std::int64_t>(i);
-    for (const auto& [file_col, key] : *map) {
-        cf::TypedColumn* cells = nullptr;
-        if (rows > 0) {
-            cells = t.typed.get(file_col);
-            if (cells == nullptr) throw std::runtime_error("day file " + path + " has no column " + in_quotes(file_col));
-        }
-        auto index_of = [&](std::int64_t id) -> std::size_t {
-            if (id < 0 || static_cast<std::size_t>(id) >= cells->size())
-                throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " is shorter than the others");
-            return static_cast<std::size_t>(id);
-        };
-        const bool whole = rows > 0 && every_row && cells->size() == rows && cells->others.empty();
-        if (key == "date") {
-            // A date cell that reads as a number (20220104) stays in its row but is no trading
-            // date. The index's rows are the trading calendar, so there it fails the load.
-            auto texts = std::make_shared<TextCol>();
-            auto numbers = std::make_shared<NumberCells>();
-            if (whole) {
-                *texts = std::move(cells->texts);
-            } else {
-                texts->reserve(rows);
-                for (std::size_t i = 0; i < rows; ++i) {
-                    const std::size_t at = index_of(t.ids[i]);
-                    const cf::Value* v = cells->other(at);
-                    if (v == nullptr) {
-                        texts->push_back(cells->texts[at]);
-                        continue;
-                    }
-                    if (is_index || !v->is_number())
-                        throw std::runtime_error("day file " + path + ": the date cell of data row " +
-                                                 std::to_string(t.ids[i] + 1) + " reads as the number " +
-                                                 cf::to_text(*v) + ", not as a date text");
-                    numbers->emplace_back(i, v->as_double());
-                    texts->push_back(cf::to_text(*v));
-                }
-            }
-            date_col = texts;
-            if (!numbers->empty()) date_numbers = numbers;
-            d.set(key, Column(TextColPtr(texts), date_numbers));
-        } else {
-            auto nums = std::make_shared<NumCol>();
-            if (whole) {
-                *nums = std::move(cells->nums);
-            } else {
-                nums->reserve(rows);
-                for (std::size_t i = 0; i < rows; ++i) {
-                    const std::size_t at = index_of(t.ids[i]);
-                    const cf::Value* v = cells->other(at);
-                    if (v == nullptr) {
-                        nums->push_back(cells->nums[at]);
-                        continue;
-                    }
-                    if (!v->is_number())
-                        throw std::runtime_error("day file " + path + ": column " + in_quotes(file_col) + " holds the text " +
-                                                 in_quotes(cf::to_text(*v)) + " in row " + std::to_string(i + 1));
-                    nums->push_back(v->as_double());
-                }
-            }
-            if (key == "open") prices[0] = nums;
-            else if (key == "high") prices[1] = nums;
-            else if (key == "low") prices[2] = nums;
-            else if (key == "close") prices[3] = nums;
-            d.set(key, Column(NumColPtr(nums)));
-        }
-    }
-    if (!date_col) date_col = std::make_shared<const TextCol>();
+    // The day file goes straight into typed columns, and the columns by the title map out of them.
+    cf::tinypd t = read_day_table(path, *map, is_index);
+    DayColumns cols = take_columns(t, *map, path, is_index);
+    const TextColPtr& date_col = cols.dates;
 
     // Date maps over the date texts. A date that occurs twice maps to its last row.
-    DateIndex idx(date_col, date_numbers.get());
-    std::vector<std::uint32_t> text_rows;
-    std::int64_t first_text = -1;
-    bool calendar = true;
-    const std::string* prev = nullptr;
-    std::size_t next_number = 0;
-    for (std::size_t i = 0; i < date_col->size(); ++i) {
-        if (date_numbers && next_number < date_numbers->size() && (*date_numbers)[next_number].first == i) {
-            ++next_number;
-            continue;
-        }
-        const std::string& day = (*date_col)[i];
-        if (first_text < 0) first_text = static_cast<std::int64_t>(i);
-        if (date_numbers) text_rows.push_back(static_cast<std::uint32_t>(i));
-        if (calendar) {
-            // Strictly ascending texts that are existing dates in "%Y-%m-%d" form: then text order is
-            // calendar order and the calendar walk of get_pre_trade can be a binary search.
-            const bool form = day.size() == 10 && day[4] == '-' && day[7] == '-' && cf::parse_date(day).has_value();
-            calendar = form && (prev == nullptr || *prev < day);
-        }
-        prev = &day;
-    }
-    datas = std::move(d);
-    dates_unique_ = !date_numbers && idx.size() == date_col->size();
-    dates_calendar_ = calendar;
+    DateIndex idx(date_col, cols.number_dates.get());
+    DateScan scan = scan_dates(*date_col, cols.number_dates.get());
+    datas = std::move(cols.datas);
+    dates_unique_ = !cols.number_dates && idx.size() == date_col->size();
+    dates_calendar_ = scan.calendar;
     dateidxs_ = std::move(idx);
-    number_dates_ = date_numbers;
-    text_rows_ = std::move(text_rows);
-    first_text_row_ = first_text;
+    number_dates_ = cols.number_dates;
+    text_rows_ = std::move(scan.text_rows);
+    first_text_row_ = scan.first_text;
     dates_ = date_col;
     len = static_cast<std::int64_t>(date_col->size());
 
@@ -392,18 +468,7 @@ LoadResult stockbase::load(std::optional<std::vector<std::string>> techs) {
     else
         real_fudu((*date_col)[0]);
 
-    // Price adjustment and index scaling, on the arrays just built (nobody else holds them yet).
-    if (!is_index && fuquan) {
-        const NumCol& f = *facs;
-        for (int k : {0, 3, 1, 2})  // open, close, high, low
-            if (prices[k])
-                for (std::size_t i = 0; i < prices[k]->size(); ++i) (*prices[k])[i] = (*prices[k])[i] / f.at(i);
-    }
-    if (is_index) {
-        for (int k : {3, 0, 1, 2})  // close, open, high, low
-            if (prices[k])
-                for (double& v : *prices[k]) v = v / 100;
-    }
+    adjust_prices(cols.prices, facs, is_index, fuquan);
 
     // Indicators are computed when first read; the default ones are never read by a back-test.
     for (const std::string& name : use) store_tech(*datas, name);

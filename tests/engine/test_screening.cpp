@@ -168,6 +168,35 @@ TEST_F(Screening, EmptyAndTextCells) {
               (Codes{"300001", "300002", "300003"}));
 }
 
+TEST_F(Screening, OrderTestErrorsNameTheTest) {
+    // The screening's own reader, and tinypd's reading of a file with a GBK column name.
+    for (const char* bytes : {"code,avg5,grade\n300001,12,a\n300002,,b\n",
+                              "code,avg5,grade,\xc3\xfb\xb3\xc6\n300001,12,a,x\n300002,,b,y\n"}) {
+        store.chars(kDates[0], bytes);
+        struct Case {
+            cf::json formula;
+            const char* error;
+        };
+        const std::vector<Case> cases = {
+            {formula("avg5", "greater", "value", 1), "cannot compare text '' with number 1.0 under '>'"},
+            {formula("avg5", "less", "value", 1), "cannot compare text '' with number 1.0 under '<'"},
+            {formula("avg5", "notGreater", "value", 1), "cannot compare text '' with number 1.0 under '<='"},
+            {formula("avg5", "notLess", "value", 1), "cannot compare text '' with number 1.0 under '>='"},
+            {formula("grade", "greater", "indicator", "avg5"), "cannot compare text 'a' with number 12.0 under '>'"},
+            {formula("avg5", "notLess", "indicator", "grade"), "cannot compare number 12.0 with text 'a' under '>='"},
+        };
+        for (const Case& c : cases) {
+            std::string error = "no error";
+            try {
+                buys(config_of({c.formula}));
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.error) << c.formula.dump();
+        }
+    }
+}
+
 TEST_F(Screening, NotANumberPassesOnlyNotEqual) {
     store.chars(kDates[0], "code,avg5\n300001,nan\n300002,5\n");
     EXPECT_EQ(buys(config_of({formula("avg5", "notEqual", "value", 5)})), (Codes{"300001"}));
