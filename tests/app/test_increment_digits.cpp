@@ -1,64 +1,16 @@
-// The decimal digits have one table (common/textcodec); the member-name rule of the increment adds
-// the other digit characters on top of it. Both must answer for every code point exactly as the
-// tables that number parsing and the name rule each used to keep for themselves, copied below.
+// The member-name rule of the increment counts the digit characters of Unicode 14 (numeric type
+// Decimal or Digit): held, for every code point, against the Unicode data the distribution ships.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/increment.h"
-#include "common/textcodec.h"
+#include "support/unicode_digits.h"
 
 namespace {
-
-// Number parsing: the code points of digit zero; ten consecutive digits from each.
-constexpr char32_t kDigitZeros[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50,
-    0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0,
-    0x1E950, 0x1FBF0,
-};
-
-// The member-name rule: the characters of numeric type Decimal or Digit.
-constexpr std::pair<char32_t, char32_t> kNameDigitRanges[] = {
-    {0x30, 0x39},       {0xB2, 0xB3},       {0xB9, 0xB9},       {0x660, 0x669},     {0x6F0, 0x6F9},
-    {0x7C0, 0x7C9},     {0x966, 0x96F},     {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},
-    {0xB66, 0xB6F},     {0xBE6, 0xBEF},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},     {0xD66, 0xD6F},
-    {0xDE6, 0xDEF},     {0xE50, 0xE59},     {0xED0, 0xED9},     {0xF20, 0xF29},     {0x1040, 0x1049},
-    {0x1090, 0x1099},   {0x1369, 0x1371},   {0x17E0, 0x17E9},   {0x1810, 0x1819},   {0x1946, 0x194F},
-    {0x19D0, 0x19DA},   {0x1A80, 0x1A89},   {0x1A90, 0x1A99},   {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},
-    {0x1C40, 0x1C49},   {0x1C50, 0x1C59},   {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},
-    {0x2460, 0x2468},   {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
-    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},   {0xA620, 0xA629},
-    {0xA8D0, 0xA8D9},   {0xA900, 0xA909},   {0xA9D0, 0xA9D9},   {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},
-    {0xABF0, 0xABF9},   {0xFF10, 0xFF19},   {0x104A0, 0x104A9}, {0x10A40, 0x10A43}, {0x10D30, 0x10D39},
-    {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x11066, 0x1106F}, {0x110F0, 0x110F9}, {0x11136, 0x1113F},
-    {0x111D0, 0x111D9}, {0x112F0, 0x112F9}, {0x11450, 0x11459}, {0x114D0, 0x114D9}, {0x11650, 0x11659},
-    {0x116C0, 0x116C9}, {0x11730, 0x11739}, {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59},
-    {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59},
-    {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9}, {0x1E950, 0x1E959}, {0x1F100, 0x1F10A},
-    {0x1FBF0, 0x1FBF9},
-};
-
-int reference_decimal_value(char32_t cp) {
-    const char32_t* end = std::end(kDigitZeros);
-    const char32_t* it = std::upper_bound(std::begin(kDigitZeros), end, cp);
-    if (it == std::begin(kDigitZeros)) return -1;
-    const char32_t zero = *(it - 1);
-    return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
-}
-
-bool reference_name_digit(char32_t cp) {
-    for (const auto& [lo, hi] : kNameDigitRanges)
-        if (cp >= lo && cp <= hi) return true;
-    return false;
-}
 
 std::string hex(char32_t cp) {
     char buf[16];
@@ -66,20 +18,19 @@ std::string hex(char32_t cp) {
     return buf;
 }
 
-TEST(DigitTables, EveryCodePointAnswersAsBefore) {
+TEST(DigitTables, MemberNameDigitsAreTheDigitCharactersOfUnicode14) {
+    const testsupport::UnicodeDigits& unicode = testsupport::unicode_digits();
+    std::vector<bool> expected(0x110000, false);
+    for (const auto& r : unicode.ranges)
+        if (r.age <= std::pair{14, 0})
+            for (char32_t cp = r.first; cp <= r.last; ++cp) expected[cp] = true;
     int failures = 0;
-    for (char32_t cp = 0; cp <= 0x10FFFF && failures < 10; ++cp) {
-        const int value = reference_decimal_value(cp);
-        if (cf::decimal_digit_value(cp) != value || cf::is_decimal_digit(cp) != (value >= 0)) {
-            ADD_FAILURE() << hex(cp) << ": decimal digit value " << cf::decimal_digit_value(cp) << ", was " << value;
+    for (char32_t cp = 0; cp <= 0x10FFFF && failures < 10; ++cp)
+        if (app::is_digit_character(cp) != expected[cp]) {
+            ADD_FAILURE() << hex(cp) << ": digit of a member name " << app::is_digit_character(cp) << ", "
+                          << expected[cp] << " by the Unicode data (" << unicode.source << ")";
             ++failures;
         }
-        if (app::is_digit_character(cp) != reference_name_digit(cp)) {
-            ADD_FAILURE() << hex(cp) << ": digit of a member name " << app::is_digit_character(cp) << ", was "
-                          << reference_name_digit(cp);
-            ++failures;
-        }
-    }
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/unicode_digits.h"
 
 using cf::CodecError;
 using cf::Encoding;
@@ -271,6 +274,27 @@ TEST(Utf8, CodePointsRoundTrip) {
     pos = 0;
     EXPECT_EQ(cf::next_code_point(bad, pos), 0xFFFDu);
     EXPECT_EQ(pos, 1u);
+}
+
+// ---- Decimal digits -----------------------------------------------------------------------------
+
+// Every code point has the decimal digit value that the distribution's Unicode data gives it
+// (general category Nd), and no other code point is a decimal digit.
+TEST(DecimalDigits, EveryCodePointAsTheUnicodeData) {
+    const testsupport::UnicodeDigits& unicode = testsupport::unicode_digits();
+    std::vector<int> expected(0x110000, -1);
+    for (const auto& r : unicode.ranges)
+        if (r.decimal)
+            for (char32_t cp = r.first; cp <= r.last; ++cp) expected[cp] = r.value + static_cast<int>(cp - r.first);
+    int failures = 0;
+    for (char32_t cp = 0; cp <= 0x10FFFF && failures < 10; ++cp)
+        if (cf::decimal_digit_value(cp) != expected[cp] || cf::is_decimal_digit(cp) != (expected[cp] >= 0)) {
+            char name[16];
+            std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
+            ADD_FAILURE() << name << ": decimal digit value " << cf::decimal_digit_value(cp) << ", " << expected[cp]
+                          << " by the Unicode data (" << unicode.source << ")";
+            ++failures;
+        }
 }
 
 // ---- White space and strips -------------------------------------------------------------------

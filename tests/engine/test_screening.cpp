@@ -29,20 +29,7 @@ using Codes = std::vector<std::string>;
 cf::json J(const char* text) { return cf::parse_json(text); }
 
 // A store folder that is the working directory while the object lives.
-class Store {
-public:
-    Store() : cd_(tmp_.path()) { tmp_.make_dir("stockhis/chars"); }
-
-    void chars(const std::string& date, const std::string& bytes) const {
-        tmp_.write_bytes("stockhis/chars/" + date + ".csv", bytes);
-    }
-    void preds(const std::string& bytes) const { tmp_.write_bytes("stockhis/preds.csv", bytes); }
-    void remove(const std::string& name) const { std::filesystem::remove(tmp_.file(name)); }
-
-private:
-    testsupport::TempDir tmp_;
-    testsupport::ScopedChdir cd_;
-};
+using Store = testsupport::StoreFolder;
 
 // A formula object from its parts; an empty text leaves the key out.
 cf::json formula(const std::string& source, const std::string& op, const std::string& type, const cf::json& target,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <random>
@@ -33,21 +32,7 @@ using Dates = std::vector<std::string>;
 cf::json J(const char* text) { return cf::parse_json(text); }
 
 // A store folder that is the working directory while the object lives.
-class Store {
-public:
-    Store() : cd_(tmp_.path()) { tmp_.make_dir("stockhis/chars"); }
-
-    void chars(const std::string& date, const std::string& bytes) const {
-        tmp_.write_bytes("stockhis/chars/" + date + ".csv", bytes);
-    }
-    void preds(const std::string& bytes) const { tmp_.write_bytes("stockhis/preds.csv", bytes); }
-    void preds_folder() const { tmp_.make_dir("stockhis/preds.csv"); }
-    void no_preds() const { std::filesystem::remove_all(tmp_.file("stockhis/preds.csv")); }
-
-private:
-    testsupport::TempDir tmp_;
-    testsupport::ScopedChdir cd_;
-};
+using Store = testsupport::StoreFolder;
 
 // What one call did: its result or the error it threw (type and text), and the lines it printed.
 struct Outcome {
@@ -232,7 +217,7 @@ void fill_store(std::mt19937& rng, const Store& store) {
     if (preds)
         store.preds(*preds);
     else if (chance(rng, 0.3))
-        store.preds_folder();  // there, but cannot be read
+        store.make_dir("stockhis/preds.csv");  // there, but cannot be read
 }
 
 // ---- Loaded once against read at every call ------------------------------------------------------
@@ -305,7 +290,7 @@ TEST(LoadedPredictions, AwkwardPredictionFiles) {
             store.chars(kDates[0], "code,a\n300001,1\n300002,2\n300003,3\n");
             store.chars(kDates[1], "code,a\n300002,1\n");
             if (c.bytes) store.preds(*c.bytes);
-            if (folder) store.preds_folder();
+            if (folder) store.make_dir("stockhis/preds.csv");
             const Predictions preds = load_predictions();
             for (const std::string& date : {kDates[0], kDates[1], kDates[2]})
                 for (const cf::json& config : configs) {
@@ -350,7 +335,7 @@ TEST(LoadedPredictions, ReadWhenFirstNeededThenKept) {
     const Predictions copy = preds;
     EXPECT_EQ(loaded(kDates[0], config, kDates, copy).result, first);
     EXPECT_EQ(loaded(kDates[0], config, kDates, load_predictions()).result, (ScreenResult{{"300001"}, {""}}));
-    store.no_preds();
+    store.remove("stockhis/preds.csv");
     EXPECT_EQ(loaded(kDates[0], config, kDates, preds).result, first);
     EXPECT_EQ(per_call(kDates[0], config, kDates).result, (ScreenResult{{"300001", "300002"}, {}}));
 }

@@ -162,17 +162,30 @@ const std::vector<std::string> kMethods = {"slow",    "fast", "fast_seen", "valu
 
 class WebViewTest : public guitest::GuiTest {};
 
+// What the toolkit reports about the shown window, recorded on the GUI thread.
+struct ShownState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool seen = false;  // the window was mapped and reported maximized
+    bool maximized = false;
+    bool resizable = false;
+};
+
 TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
-    guitest::Watchdog watchdog(90s, "the bridge test");
+    // Nothing here waits on the clock: every wait ends on the event it waits for, and the time
+    // limits below only end a run that hangs.
+    constexpr auto kHung = 150s;
+    guitest::Watchdog watchdog(kHung + 20s, "the bridge test");
     ProgramDir program;
     Session session;
+    ShownState shown;
     std::atomic<bool> slow_waited{false};
 
     platform::Dispatcher dispatcher = [&](const std::string& method, const std::string& args) -> std::string {
         session.record(method, args);
         if (method == "slow") {
             std::unique_lock lock(session.mutex);
-            slow_waited = session.cv.wait_for(lock, 20s, [&] { return session.fast_seen; });
+            slow_waited = session.cv.wait_for(lock, kHung, [&] { return session.fast_seen; });
             return slow_waited ? R"({"slow":true})" : R"({"slow":false})";
         }
         if (method == "fast") return R"({"fast":1})";
@@ -213,6 +226,11 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
             return "null";
         }
         if (method == "done") {
+            {
+                // The window closes only after its shown state was read, however fast the page was.
+                std::unique_lock lock(shown.mutex);
+                shown.cv.wait_for(lock, kHung, [&] { return shown.seen; });
+            }
             session.finish();
             return "null";
         }
@@ -229,27 +247,36 @@ TEST_F(WebViewTest, PageCallsOverlapAndCarryResultsErrorsAndPushedScripts) {
     EXPECT_EQ(window.title(), kTitle);
     guitest::StdoutCapture out;
 
-    bool maximized = false, resizable = false;
-    // Look at the window's state once the loop runs and the window is shown.
-    g_timeout_add(
-        300,
+    // Look at the window's state while the loop runs: the maximized state reaches the toolkit
+    // some time after the window is shown, so it is read until it is there.
+    const guint watch = g_timeout_add(
+        20,
         [](gpointer data) -> gboolean {
-            auto* out = static_cast<std::pair<bool*, bool*>*>(data);
+            auto* state = static_cast<ShownState*>(data);
             GtkWindow* w = find_window(kTitle);
             if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return G_SOURCE_CONTINUE;
-            *out->first = gtk_window_is_maximized(w);
-            *out->second = gtk_window_get_resizable(w);
-            delete out;
+            std::lock_guard lock(state->mutex);
+            state->maximized = gtk_window_is_maximized(w);
+            state->resizable = gtk_window_get_resizable(w);
+            if (!state->maximized) return G_SOURCE_CONTINUE;
+            state->seen = true;
+            state->cv.notify_all();
             return G_SOURCE_REMOVE;
         },
-        new std::pair<bool*, bool*>(&maximized, &resizable));
+        &shown);
 
-    session.run_with_deadline(30s);
+    session.run_with_deadline(kHung);
     const std::string printed = out.stop();
+    bool seen = false;
+    {
+        std::lock_guard lock(shown.mutex);
+        seen = shown.seen;
+    }
+    if (!seen) g_source_remove(watch);
     ASSERT_FALSE(session.timed_out) << "the page never reported";
     EXPECT_TRUE(session.done);
-    EXPECT_TRUE(maximized);
-    EXPECT_TRUE(resizable);
+    EXPECT_TRUE(shown.maximized);
+    EXPECT_TRUE(shown.resizable);
 
     ASSERT_EQ(session.reports.size(), 1u);
     const json& r = session.reports[0];

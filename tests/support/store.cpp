@@ -24,6 +24,18 @@ ScopedChdir::~ScopedChdir() {
     }
 }
 
+StoreFolder::StoreFolder() : cd_(tmp_.path()) { tmp_.make_dir("stockhis/chars"); }
+
+void StoreFolder::chars(const std::string& date, std::string_view bytes) const {
+    tmp_.write_bytes("stockhis/chars/" + date + ".csv", bytes);
+}
+
+void StoreFolder::preds(std::string_view bytes) const { tmp_.write_bytes("stockhis/preds.csv", bytes); }
+
+void StoreFolder::make_dir(std::string_view name) const { tmp_.make_dir(name); }
+
+void StoreFolder::remove(std::string_view name) const { std::filesystem::remove_all(tmp_.file(name)); }
+
 std::vector<std::string> weekdays(std::string_view start, int n) {
     std::vector<std::string> out;
     std::int64_t d = cf::parse_date_or_throw(start);

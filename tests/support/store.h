@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "tools/store_synth.h"
 #include "tools/store_writer.h"
 
@@ -38,6 +39,29 @@ public:
 
 private:
     std::string previous_;
+};
+
+// A temporary store folder that is the working directory while the object lives, with
+// stockhis/chars/ made. For files a Store does not describe (malformed tables, prediction files
+// with other columns), tests write the bytes themselves.
+class StoreFolder {
+public:
+    StoreFolder();
+
+    // stockhis/chars/<date>.csv holding exactly `bytes`.
+    void chars(const std::string& date, std::string_view bytes) const;
+    // stockhis/preds.csv holding exactly `bytes`.
+    void preds(std::string_view bytes) const;
+    // Makes the folder `name` (and its parents) below the store folder.
+    void make_dir(std::string_view name) const;
+    // Removes the file or folder `name` below the store folder, with everything in it.
+    void remove(std::string_view name) const;
+
+    const TempDir& dir() const noexcept { return tmp_; }
+
+private:
+    TempDir tmp_;
+    ScopedChdir cd_;
 };
 
 // `n` weekdays (Monday to Friday) from `start` on, as "%Y-%m-%d" texts.
