@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,24 +49,71 @@ std::string differences(const Files& a, const Files& b) {
     return out;
 }
 
-// One published strategy of 4,000 clones, to be simulated over the last four days of the index.
-// A left-over temporary file lies in the folder, as a start that cleaned up would not leave it.
-class OneProgram : public ServicesTest {
+// A program folder for one test, on the memory file system where there is one: a simulation of
+// 4,000 clones leaves some 24,000 files, which a disk mounted with discard deletes slowly.
+class ProgramDir {
+public:
+    ProgramDir() {
+        std::error_code ec;
+        std::string tmpl = std::string(fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") + "/tavrel-prog-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+        path_ = tmpl;
+    }
+    ~ProgramDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ProgramDir(const ProgramDir&) = delete;
+    ProgramDir& operator=(const ProgramDir&) = delete;
+    const std::string& path() const noexcept { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+    bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(file(rel))); }
+    void write_bytes(const std::string& rel, const std::string& bytes) const {
+        fs::create_directories(fs::path(file(rel)).parent_path());
+        std::ofstream(file(rel), std::ios::binary) << bytes;
+    }
+
+private:
+    std::string path_;
+};
+
+// A logged-in API object on a small generated store with one published strategy of 4,000
+// clones, to be simulated over the last four days of the index. A left-over temporary file lies
+// in the folder, as a start that cleaned up would not leave it. The program itself is in the
+// folder too: its folder is the folder of its executable.
+class OneProgram : public ::testing::Test {
 protected:
     static constexpr std::uint64_t kSeed = 20240715;
 
     void SetUp() override {
-        ServicesTest::SetUp();
-        put_config("a.json", strategy_config(dates()[26], dates()[29], 1));
-        publish(json::array({record("a", 4000, 4000)}));
+        storegen::SynthOptions opt;
+        opt.seed = 11;
+        opt.stocks30 = 14;
+        opt.others = 4;
+        opt.days = 30;
+        opt.start = "2023-03-01";
+        const std::vector<std::string> dates = storegen::generate_store(tmp.path(), opt).dates;
+        tmp.write_bytes("cfgs/config.json", cf::dump_json(sample_document(), 2));
+        tmp.write_bytes("celue/cfgs/a.json", cf::dump_json(strategy_config(dates[26], dates[29], 1), 2));
+        const json published = json::array({json{{"id", "a"},
+                                                 {"strategyName", "策略a"},
+                                                 {"publishTime", "2023-01-01 00:00:00"},
+                                                 {"enabled", true},
+                                                 {"initialAmount", 4000},
+                                                 {"cloneCount", 4000}}});
+        tmp.write_bytes("localdata/publish.json", cf::dump_json(published, 2));
+        cd = std::make_unique<testsupport::ScopedChdir>(tmp.path());
+        api = std::make_unique<app::Api>(tmp.path());
+        api->set_page_push([](const std::string&) { return true; });
+        ASSERT_EQ(call("login", {"admin", "admin-pw"})["success"], true);
         tmp.write_bytes(kLeftOver, "x");
-        // The program's folder is the folder of its executable.
         program = tmp.file("tavrel");
         std::error_code ec;
         fs::create_hard_link(TAVREL_PROGRAM, program, ec);
         if (ec) fs::copy_file(TAVREL_PROGRAM, program);
     }
 
+    json call(const std::string& method, json args = json::array()) { return api->call(method, args); }
     json simulate() {
         cf::shared_random().reseed(kSeed);
         return call("run_moni");
@@ -112,8 +161,11 @@ protected:
         EXPECT_EQ(s.out, busy_line(fs::canonical(tmp.path()).string()) + "\n") << s.err;
     }
 
+    ProgramDir tmp;
     testsupport::TempDir scratch;  // outside the program's folder
     std::string program;
+    std::unique_ptr<testsupport::ScopedChdir> cd;
+    std::unique_ptr<app::Api> api;
 };
 
 TEST_F(OneProgram, ASecondApiObjectIsRefusedUntilTheFirstGoes) {
