@@ -257,6 +257,7 @@ struct Api::PushStreams {
 
 Api::Api(fs::path dir)
     : dir_(fs::absolute(std::move(dir))),
+      folder_lock_(dir_),
       accounts_(dir_ / "cfgs" / "config.json"),
       oplog_(dir_ / "localdata" / "oprators.csv"),
       streams_(std::make_shared<PushStreams>()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/accounts.h"
+#include "common/folder_lock.h"
 #include "common/jsonio.h"
 #include "engine/stockmap.h"
 
@@ -75,10 +76,12 @@ using PagePost = std::function<void(std::string script, PushDone done)>;
 
 class Api {
 public:
-    // Builds the object for the program directory `dir` (made absolute): loads
-    // `cfgs/config.json` below it. Throws std::runtime_error, saying how to create the file,
-    // when it is missing or not a readable JSON object. Then finishes what an interrupted
-    // earlier run left in the folders (app/recovery.h).
+    // Builds the object for the program directory `dir` (made absolute). First it locks the
+    // directory for its lifetime (common/folder_lock.h): while another object, in this process or
+    // another, holds it, cf::FolderBusy naming the directory is thrown and nothing in it is read
+    // or written. Then it loads `cfgs/config.json` below it. Throws std::runtime_error, saying how
+    // to create the file, when it is missing or not a readable JSON object. Then finishes what an
+    // interrupted earlier run left in the folders (app/recovery.h).
     explicit Api(std::filesystem::path dir);
     ~Api();
 
@@ -185,6 +188,8 @@ private:
     void forget_push_failures();
 
     std::filesystem::path dir_;
+    // Held before anything below touches the directory, released last.
+    cf::FolderLock folder_lock_;
     AccountStore accounts_;
     OperationLog oplog_;
     mutable std::mutex push_mutex_;

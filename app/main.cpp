@@ -13,6 +13,8 @@
 #include "app/api.h"
 #include "app/main_window.h"
 #include "common/commfunc.h"
+#include "common/folder_lock.h"
+#include "common/print_line.h"
 #include "platform/quiet.h"
 
 namespace {
@@ -30,6 +32,12 @@ std::filesystem::path program_dir() {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
+}
+
+// Another program has the folder: says so in one line and ends, having touched nothing in it.
+[[noreturn]] void refuse(const cf::FolderBusy& busy) {
+    cf::print_line(busy.what());
+    finish(1);
 }
 
 }  // namespace
@@ -51,6 +59,8 @@ int main() {
     if (act != nullptr && *act == "test") {
         try {
             app::run_test_mode(dir);
+        } catch (const cf::FolderBusy& e) {
+            refuse(e);
         } catch (const std::exception& e) {
             std::cerr << e.what() << '\n';
             finish(1);
@@ -61,6 +71,8 @@ int main() {
     try {
         app::Api api(dir);
         app::open_main_window(api)->run();
+    } catch (const cf::FolderBusy& e) {
+        refuse(e);
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         finish(1);

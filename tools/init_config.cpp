@@ -1,7 +1,8 @@
 // Creates the users-and-roles document cfgs/config.json below a program directory, with one user
 // "admin" in the administrator role. The password is read from the terminal without echo (asked
 // twice), or taken from the environment variable TAVREL_ADMIN_PASSWORD. An existing document is
-// never replaced.
+// never replaced. The program directory is locked as the program locks it (common/folder_lock.h):
+// while the program runs on it, nothing is done.
 //
 //   init_config <program-directory>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/folder_lock.h"
 #include "common/jsonio.h"
 #include "common/password.h"
 
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
     try {
         const fs::path dir = fs::absolute(argv[1]);
         if (!fs::is_directory(dir)) throw std::runtime_error(dir.string() + " is not a directory");
+        const cf::FolderLock lock(dir);
         const fs::path target = dir / "cfgs" / "config.json";
         std::error_code ec;
         if (fs::exists(fs::symlink_status(target, ec)))

@@ -365,8 +365,10 @@ TEST(AccountStart, NewUsersAndRolesCreateTheirSectionsAtTheEnd) {
     json doc = {{"meta", 1}};
     doc["users"]["root"] = json{{"password", cf::hash_password("r", 1000)}, {"role", "boss"}};
     tmp.write_bytes("cfgs/config.json", cf::dump_json(doc, 2));
-    app::Api api(tmp.path());
-    EXPECT_THROW(api.call("login", {"root", "r"}), std::runtime_error);  // role "boss" does not exist
+    {
+        app::Api api(tmp.path());
+        EXPECT_THROW(api.call("login", {"root", "r"}), std::runtime_error);  // role "boss" does not exist
+    }
     // With no "roles" there is no role to log in with; add one through the store's own rules.
     json with_role = doc;
     with_role["roles"]["boss"] = json{{"permissions", {"all"}}};
