@@ -1,5 +1,5 @@
 // Start-up of the workbench: reads the command line, builds the API object and runs the main
-// window (app/main_window.h) until it is closed.
+// window (app/page/main_window.h) until it is closed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/api.h"
-#include "app/main_window.h"
+#include "app/page/api.h"
+#include "app/page/main_window.h"
 #include "common/commfunc.h"
 #include "common/folder_lock.h"
 #include "common/print_line.h"

@@ -43,8 +43,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/api.h"
-#include "app/services.h"
+#include "app/page/api.h"
+#include "app/runs/runs.h"
 #include "common/jsonio.h"
 #include "market/stocks.h"
 #include "tools/store_synth.h"

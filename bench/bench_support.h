@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api.h"
+#include "app/page/api.h"
 #include "common/jsonio.h"
 #include "common/password.h"
 

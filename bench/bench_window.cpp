@@ -8,7 +8,7 @@
 // right after it in the same process (the stocks are cached):
 // - dispatcher: the API object with a push sink that only counts;
 // - window: the API object behind the main window that the program's start-up opens
-//   (app/main_window.h), showing a page whose refreshDisplay and displayProgress only count and
+//   (app/page/main_window.h), showing a page whose refreshDisplay and displayProgress only count and
 //   that reports through the operation log (outside the timed back-tests).
 // Figures: the median of a few rounds, and window / dispatcher for each. Target: within 1.3x.
 //
@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/api.h"
-#include "app/main_window.h"
+#include "app/page/api.h"
+#include "app/page/main_window.h"
 #include "common/jsonio.h"
 #include "market/stocks.h"
 #include "platform/quiet.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/api.h"
+#include "app/page/api.h"
 #include "support/tempdir.h"
 
 namespace apptest {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services.h"
+#include "app/runs/runs.h"
 #include "app_fixture.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"

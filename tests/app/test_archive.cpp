@@ -1,6 +1,6 @@
 // Unpacking archives: which entries are refused, what lands where, and the size limit. The
 // archives are built here with libzip, with the attributes a hostile server could set.
-#include "app/archive.h"
+#include "app/update/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

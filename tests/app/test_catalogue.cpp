@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/colnames.h"
+#include "app/catalogue/catalogue.h"
+#include "app/catalogue/indicator_names.h"
 #include "catalogue_fixture.h"
 #include "common/textcodec.h"
 

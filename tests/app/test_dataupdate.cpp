@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dataupdate.h"
+#include "app/update/dataupdate.h"
 #include "app_fixture.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/increment.h"
+#include "app/update/increment.h"
 #include "support/unicode_digits.h"
 
 namespace {

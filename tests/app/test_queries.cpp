@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dataupdate.h"
+#include "app/update/dataupdate.h"
 #include "app_fixture.h"
 #include "common/atomic_file.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/services.h"
+#include "app/runs/runs.h"
 #include "common/commfunc.h"
 #include "engine/celue.h"
 #include "market/stocks.h"

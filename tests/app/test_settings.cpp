@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
+#include "app/catalogue/catalogue.h"
 #include "catalogue_fixture.h"
 #include "common/textcodec.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dataupdate.h"
-#include "app/services.h"
-#include "app/simpage.h"
+#include "app/update/dataupdate.h"
+#include "app/runs/runs.h"
+#include "app/runs/simulation_page.h"
 #include "app_fixture.h"
 #include "common/jsonio.h"
 #include "support/store.h"

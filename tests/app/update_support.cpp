@@ -16,7 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "app/dataupdate.h"
+#include "app/update/dataupdate.h"
 #include "app_fixture.h"
 #include "common/atomic_file.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api.h"
+#include "app/page/api.h"
 #include "common/textcodec.h"
 #include "support/tempdir.h"
 

@@ -1,6 +1,6 @@
 // What the window tests of the whole program share: their pages and the way a page reports back
 // (a row of the operation log written through the API object). The window itself is the one the
-// program's start-up opens (app/main_window.h), on the page html/index.html of the test's folder.
+// program's start-up opens (app/page/main_window.h), on the page html/index.html of the test's folder.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/api.h"
+#include "app/page/api.h"
 #include "platform/webview.h"
 
 namespace e2e {

@@ -12,8 +12,8 @@
 
 #include "../app/app_fixture.h"
 #include "../platform/gui_env.h"
-#include "app/api.h"
-#include "app/main_window.h"
+#include "app/page/api.h"
+#include "app/page/main_window.h"
 #include "e2e_support.h"
 #include "common/csv.h"
 #include "common/jsonio.h"

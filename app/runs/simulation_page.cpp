@@ -1,4 +1,4 @@
-#include "app/simpage.h"
+#include "app/runs/simulation_page.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/api.h"
-#include "app/reply.h"
-#include "app/run_workers.h"
-#include "app/services.h"
+#include "app/page/api.h"
+#include "app/page/reply.h"
+#include "app/runs/run_workers.h"
+#include "app/runs/runs.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"

@@ -1,5 +1,5 @@
 // The workers of a back-test, a simulation and the simulation page: every core of the process's
-// pool, or in the plain form (set_plain_runs, app/services.h) a single worker of the call's own.
+// pool, or in the plain form (set_plain_runs, app/runs/runs.h) a single worker of the call's own.
 #pragma once
 
 #include <cstddef>

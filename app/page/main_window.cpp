@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "app/page/main_window.h"
 
 #include <filesystem>
 #include <string>

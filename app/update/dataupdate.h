@@ -16,8 +16,8 @@
 //                           also the largest archive downloaded (its length header and its body)
 //                           and the most that one update downloads, all its archives together
 //
-// The pieces: the HTTP client with its limits is app/download.h, the unpacking of archives and
-// the checks of their entries app/archive.h, the changes of the store app/increment.h.
+// The pieces: the HTTP client with its limits is app/update/download.h, the unpacking of archives and
+// the checks of their entries app/update/archive.h, the changes of the store app/update/increment.h.
 //
 // Safety of the downloads and the store:
 // - only http and https URLs are fetched; an archive's file name must be a plain name (ASCII
@@ -28,12 +28,12 @@
 //   day written YYYY-MM-DD (the last one becomes the next request's date);
 // - archives never write outside their target folder: absolute names, drive letters, ".."
 //   parts, links and archives whose unpacked size passes the limit are refused whole; every
-//   unpacked file appears whole or not at all (app/archive.h); an incremental archive yields
+//   unpacked file appears whole or not at all (app/update/archive.h); an incremental archive yields
 //   only its `inc/` entries, into a freshly emptied `tmp/inc/`;
 // - a full archive is unpacked into tmp/staging/new and flushed to the disk; only then does its
 //   `stockhis/` take the old store's place, in one step (a swap of the two folders) where the
 //   file system allows, else by two renames with the old store in tmp/staging/old between them;
-// - an increment is checked whole and applied all or nothing (app/increment.h);
+// - an increment is checked whole and applied all or nothing (app/update/increment.h);
 // - whatever an update cut short by a crash left is put right when the program starts and when
 //   the next update starts (app/recovery.h).
 //

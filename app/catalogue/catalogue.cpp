@@ -1,4 +1,4 @@
-#include "app/catalogue.h"
+#include "app/catalogue/catalogue.h"
 
 #include <cstdio>
 #include <exception>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/colnames.h"
-#include "app/reply.h"
+#include "app/catalogue/indicator_names.h"
+#include "app/page/reply.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"

@@ -1,6 +1,6 @@
-// The data update and its page queries (app/dataupdate.h): the update's settings, the
+// The data update and its page queries (app/update/dataupdate.h): the update's settings, the
 // download-status record, the listing, the downloads and the status file.
-#include "app/dataupdate.h"
+#include "app/update/dataupdate.h"
 
 #include <cerrno>
 #include <cmath>
@@ -20,13 +20,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/api.h"
-#include "app/archive.h"
-#include "app/download.h"
-#include "app/increment.h"
+#include "app/page/api.h"
+#include "app/update/archive.h"
+#include "app/update/download.h"
+#include "app/update/increment.h"
 #include "app/recovery.h"
-#include "app/reply.h"
-#include "app/simpage.h"
+#include "app/page/reply.h"
+#include "app/runs/simulation_page.h"
 #include "common/atomic_file.h"
 #include "common/textcodec.h"
 #include "common/value.h"

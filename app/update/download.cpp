@@ -1,6 +1,6 @@
-// The HTTP client of the data update (app/download.h): a libcurl easy transfer whose time limits
+// The HTTP client of the data update (app/update/download.h): a libcurl easy transfer whose time limits
 // are watched by its progress callback.
-#include "app/download.h"
+#include "app/update/download.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 // The back-test and simulation services: the back-test of one strategy configuration with its
 // progress pushed into the page, the details of one clone of the last back-test, saving that
 // back-test as a strategy, the day-by-day simulation of every published strategy, and the data
-// of the simulation page (app/simpage.cpp).
+// of the simulation page (app/runs/simulation_page.cpp).
 //
 // Caches (kept by Api): the stock cache (`stock_cache()`) is built once per process by the first
 // back-test or simulation (the day files are read by all cores, the pushes still come in
@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/api.h"
+#include "app/page/api.h"
 
 namespace app {
 
@@ -61,10 +61,10 @@ json run_moni(Api& api);
 // work one piece at a time on one worker: each clone reorders the candidates itself, the average
 // is rebuilt from the first clone, every screening reads the prediction file and screens for
 // itself. Both give the same files, pushes and replies for the same draws of the generator. The
-// simulation page reads its clones on the same workers (app/run_workers.h).
+// simulation page reads its clones on the same workers (app/runs/run_workers.h).
 void set_plain_runs(bool plain);
 
-// The simulation page: every series folder of `localdata/moni` with its clones (app/simpage.h).
+// The simulation page: every series folder of `localdata/moni` with its clones (app/runs/simulation_page.h).
 json get_simulation_data(Api& api);
 // The same reply as its JSON text, written without the tree (what the window asks for).
 std::string get_simulation_data_text(Api& api);

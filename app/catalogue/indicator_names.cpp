@@ -1,4 +1,4 @@
-#include "app/colnames.h"
+#include "app/catalogue/indicator_names.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/services.h"
+#include "app/runs/runs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/dataupdate.h"
+#include "app/catalogue/catalogue.h"
+#include "app/update/dataupdate.h"
 #include "app/recovery.h"
-#include "app/reply.h"
-#include "app/run_workers.h"
+#include "app/page/reply.h"
+#include "app/runs/run_workers.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
 #include "common/thread_pool.h"

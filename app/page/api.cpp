@@ -1,4 +1,4 @@
-#include "app/api.h"
+#include "app/page/api.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/catalogue.h"
-#include "app/dataupdate.h"
+#include "app/catalogue/catalogue.h"
+#include "app/update/dataupdate.h"
 #include "app/recovery.h"
-#include "app/reply.h"
-#include "app/services.h"
+#include "app/page/reply.h"
+#include "app/runs/runs.h"
 #include "common/textcodec.h"
 
 namespace app {

@@ -44,7 +44,7 @@
 namespace app {
 
 // Puts the `stockhis/` folder of the full archive `archive` in the place of the store `store`,
-// unpacked (at most `limit` bytes, app/archive.h) into `staging`/new; `staging` is emptied first
+// unpacked (at most `limit` bytes, app/update/archive.h) into `staging`/new; `staging` is emptied first
 // and removed at the end. Throws std::runtime_error for an archive without a `stockhis/` folder
 // or a failed step; a failure before the new store is in place leaves the old one there.
 void replace_store(const std::filesystem::path& archive, const std::filesystem::path& store,

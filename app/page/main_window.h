@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/api.h"
+#include "app/page/api.h"
 #include "platform/webview.h"
 
 namespace app {

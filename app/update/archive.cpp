@@ -1,6 +1,6 @@
-// Unpacking the data server's ZIP archives (app/archive.h) with libzip: every entry is checked
+// Unpacking the data server's ZIP archives (app/update/archive.h) with libzip: every entry is checked
 // before a byte is written.
-#include "app/archive.h"
+#include "app/update/archive.h"
 
 #include <sys/stat.h>
 #include <zip.h>

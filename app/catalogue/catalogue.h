@@ -15,7 +15,7 @@
 
 #include <mutex>
 
-#include "app/api.h"
+#include "app/page/api.h"
 
 namespace app {
 

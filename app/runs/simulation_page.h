@@ -1,12 +1,12 @@
 // The simulation page: every series folder of `localdata/moni` with its clones, as the page shows
-// them (`get_simulation_data`, declared with the other services in app/services.h), and the reads
+// them (`get_simulation_data`, declared with the other services in app/runs/runs.h), and the reads
 // of the store behind it: the closes of held stocks and the index curve.
 //
 // The page reads the engine's files of each series and clone (assets.txt, eval.txt, moneys.txt,
 // stocks.txt, oprs.txt, prompt.txt). A missing file counts as empty; a line that cannot be read
 // ends the reading of its file there, with a printed line saying why (an evaluation line that
 // cannot be read counts as all zero). The clones of a series are read on the workers of
-// app/run_workers.h; their printed lines still come out in folder order.
+// app/runs/run_workers.h; their printed lines still come out in folder order.
 //
 // The page asks for the close of every held stock on its clone's last asset day and for the
 // index curve over the asset days of every series and clone. A `StoreReads` answers each such

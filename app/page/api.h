@@ -8,7 +8,7 @@
 // that leaves a method fails the call; the object stays usable.
 //
 // Calls run on threads of their own and may overlap. There is no lock around the object: each
-// document or file family has its own (see accounts.h), so that a long call such as the data
+// document or file family has its own (see app/accounts/accounts.h), so that a long call such as the data
 // update never holds up the others.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/accounts.h"
+#include "app/accounts/accounts.h"
 #include "common/folder_lock.h"
 #include "common/jsonio.h"
 #include "engine/stockmap.h"
@@ -150,7 +150,7 @@ public:
                             const json& operation_name = nullptr, const json& start_time = nullptr,
                             const json& end_time = nullptr);
 
-    // What the running program keeps between calls (null until first filled; app/services.h fills
+    // What the running program keeps between calls (null until first filled; app/runs/runs.h fills
     // and reads it). Each accessor takes the lock of the caches for the moment it reads or swaps a
     // pointer; the caller works on the pointer it got.
     //

@@ -1,4 +1,4 @@
-#include "app/accounts.h"
+#include "app/accounts/accounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/reply.h"
+#include "app/page/reply.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"

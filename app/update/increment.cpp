@@ -1,4 +1,4 @@
-#include "app/increment.h"
+#include "app/update/increment.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/archive.h"
+#include "app/update/archive.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"
