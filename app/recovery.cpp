@@ -4,6 +4,7 @@
 #include "common/print_line.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace app {
@@ -13,18 +14,29 @@ namespace fs = std::filesystem;
 namespace {
 
 // Completes the saves of the simulation runs below localdata/moni.
-void recover_simulation_saves(const fs::path& dir) { cf::recover_journals((dir / "localdata" / "moni").string()); }
+void recover_simulation_saves(const fs::path& dir) { cf::recover_journals(dir.string(), "localdata/moni"); }
 
 }  // namespace
 
 void recover_market_store(const fs::path& dir) {
-    const fs::path store = dir / "stockhis";
-    const fs::path old = dir / "tmp" / "staging" / "old";
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(store, ec)) && fs::is_directory(fs::symlink_status(old, ec)))
-        cf::rename_path(old.string(), store.string());
-    const fs::path journal = store / cf::kUndoJournalName;
-    if (fs::exists(fs::symlink_status(journal, ec))) cf::roll_back_journal(journal.string());
+    if (!fs::exists(fs::symlink_status(dir / "stockhis", ec))) {
+        // The old store that a full archive cut short left in tmp/staging/old. The folders on the
+        // way are the update's own: a symbolic link met there is left alone and named.
+        fs::path at = dir;
+        bool found = true;
+        for (const char* part : {"tmp", "staging", "old"}) {
+            at /= part;
+            const fs::file_status st = fs::symlink_status(at, ec);
+            if (fs::is_symlink(st)) throw std::runtime_error(at.string() + " is a symbolic link; it is left as it is");
+            if (!fs::is_directory(st)) {
+                found = false;
+                break;
+            }
+        }
+        if (found) cf::rename_below(dir.string(), "tmp/staging/old", "stockhis");
+    }
+    cf::roll_back_journal_below(dir.string(), "stockhis/" + std::string(cf::kUndoJournalName));
 }
 
 void recover_program_files(const fs::path& dir) {
@@ -49,12 +61,12 @@ void recover_program_files(const fs::path& dir) {
     };
     for (const Folder& f : {Folder{"cfgs", false}, Folder{"localdata", saves_done}, Folder{"celue", true},
                             Folder{"stockhis", store_done}, Folder{"tmp", false}})
-        cf::remove_temp_files((dir / f.name).string(), f.recursive);
+        cf::remove_temp_files(dir.string(), f.name, f.recursive);
 }
 
 void recover_simulation_files(const fs::path& dir) {
     recover_simulation_saves(dir);
-    cf::remove_temp_files((dir / "localdata" / "moni").string(), true);
+    cf::remove_temp_files(dir.string(), "localdata/moni", true);
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,144 @@ void sync_folder(const fs::path& folder, int (*how)(int)) {
     if (err != 0) throw io_error("cannot flush", folder.string(), err);
 }
 
+// ---- Folders reached without following links ----
+//
+// Recovery, the clean-up and the emptying of folders act on paths that a journal or a listing
+// names below a folder. Each such path is walked from the folder's own descriptor one part at a
+// time with O_NOFOLLOW, and the file is then renamed, truncated or removed relative to the
+// descriptor of its own folder, so that no symbolic link (planted, or swapped in meanwhile) can
+// lead the change outside.
+
+// An open descriptor, closed when the object goes away.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the folder `path`, following links (the caller's own folder).
+Fd open_folder(const std::string& path) {
+    return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// What a walk from a folder met.
+enum class Walk { ok, missing, link, not_folder, failed };
+
+struct Reached {
+    Walk how = Walk::ok;
+    Fd folder;          // Walk::ok: the folder reached
+    std::string stop;   // otherwise: the path, relative to the start, of the part that stopped the walk
+    int err = 0;        // Walk::failed: the errno
+};
+
+// The sub-folder `name` of the open folder `at`, a link not followed.
+Walk open_child(int at, const std::string& name, Fd& out, int& err) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        out = Fd(fd);
+        return Walk::ok;
+    }
+    err = errno;
+    if (err == ENOENT) return Walk::missing;
+    if (err == ENOTDIR || err == ELOOP) {
+        struct stat st {};
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return S_ISLNK(st.st_mode) ? Walk::link : Walk::not_folder;
+        err = errno;
+        if (err == ENOENT) return Walk::missing;
+    }
+    return Walk::failed;
+}
+
+// Opens the folder `rel` (a relative path; "" is `base` itself) below the open folder `base`,
+// one part at a time, following no link. Empty parts and "." are skipped; ".." is refused as
+// not a folder.
+Reached walk_below(int base, std::string_view rel) {
+    Reached r;
+    const int first = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (first < 0) {
+        r.how = Walk::failed;
+        r.err = errno;
+        return r;
+    }
+    r.folder = Fd(first);
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        std::size_t slash = rel.find('/', pos);
+        if (slash == std::string_view::npos) slash = rel.size();
+        const std::string part(rel.substr(pos, slash - pos));
+        const std::size_t end = slash;
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        Fd next;
+        r.how = part == ".." ? Walk::not_folder : open_child(r.folder.get(), part, next, r.err);
+        if (r.how != Walk::ok) {
+            r.folder.reset();
+            r.stop = std::string(rel.substr(0, end));
+            return r;
+        }
+        r.folder = std::move(next);
+    }
+    return r;
+}
+
+// Why a walk stopped, for messages: "<base>/<part> is a symbolic link" and the like.
+std::string walk_failure(const std::string& shown_base, const Reached& r) {
+    const std::string at = (fs::path(shown_base) / r.stop).string();
+    switch (r.how) {
+        case Walk::link: return at + " is a symbolic link";
+        case Walk::not_folder: return at + " is not a folder";
+        case Walk::missing: return at + " is missing";
+        default: return "cannot open " + at + ": " + std::strerror(r.err);
+    }
+}
+
+// The folder part and the last part of a relative path ("a/b/c" -> "a/b", "c").
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// Whether a name in a folder exists (links not followed): 1, 0, or -errno.
+int exists_at(int folder, const char* name) noexcept {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+    return errno == ENOENT ? 0 : -errno;
+}
+
+// renameat(2) within one folder through the fault hook: 0, or the errno of the failure.
+int rename_in(int folder, const char* from, const char* to) noexcept {
+    if (rename_fault()) return EIO;
+    return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+}
+
+// Flushes the open folder `fd` with `how` (see sync_folder).
+void sync_fd(int fd, const std::string& shown, int (*how)(int)) {
+    if (how(fd) != 0) throw io_error("cannot flush", shown, errno);
+}
+
 // ---- Temporary files ----
 
 // A temporary file beside a target, open for writing. Removed when the object goes away unless
@@ -221,20 +360,89 @@ bool is_temp_name_of(std::string_view temp, std::string_view target) {
            temp.substr(1, target.size()) == target && is_temp_suffix(temp.substr(1 + target.size()));
 }
 
-// The regular files below `root` whose name `wanted` accepts (symbolic links not followed).
-std::vector<fs::path> find_files(const std::string& root, bool recursive, bool (*wanted)(std::string_view)) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!recursive) it.disable_recursion_pending();
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() == fs::file_type::regular && wanted(it->path().filename().native()))
-            out.push_back(it->path());
+// Called, in tests, after a folder has been listed and before anything listed in it is changed.
+std::atomic<void (*)(const std::string&)> g_after_listing{nullptr};
+
+struct Listing {
+    std::vector<std::string> files;    // regular files whose name is wanted
+    std::vector<std::string> folders;  // sub-folders (links excluded)
+};
+
+// Lists the open folder `fd`; `shown` names it in errors. With `every_kind`, `files` holds every
+// entry that is not a folder (links, devices...), not only regular files.
+Listing list_folder(int fd, const std::string& shown, bool (*wanted)(std::string_view), bool every_kind = false) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) throw io_error("cannot list the files below", shown, errno);
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(own);
+        throw io_error("cannot list the files below", shown, err);
     }
-    if (ec) throw io_error("cannot list the files below", root, ec.value());
-    return out;
+    Listing out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) throw io_error("cannot list the files below", shown, err);
+            return out;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_DIR)
+            out.folders.emplace_back(name);
+        else if ((type == DT_REG || every_kind) && wanted(name))
+            out.files.emplace_back(name);
+    }
+}
+
+// Lists the open folder `fd` (`rel` below the start of the visit, shown in errors below
+// `shown_base`) and, with `recursive`, every sub-folder, each reached from its parent's
+// descriptor without following a link, and calls `visit(folder descriptor, rel, wanted files)`
+// for each. A sub-folder that is no longer a folder when it is opened (a link swapped in
+// meanwhile) or may not be read is skipped.
+template <class Visit>
+void visit_folders(int fd, const std::string& rel, const std::string& shown_base, bool recursive,
+                   bool (*wanted)(std::string_view), Visit& visit) {
+    const std::string shown = rel.empty() ? shown_base : (fs::path(shown_base) / rel).string();
+    const Listing listing = list_folder(fd, shown, wanted);
+    if (void (*hook)(const std::string&) = g_after_listing.load()) hook(shown);
+    visit(fd, rel, listing.files);
+    if (!recursive) return;
+    for (const std::string& sub : listing.folders) {
+        Fd child;
+        int err = 0;
+        const Walk how = open_child(fd, sub, child, err);
+        if (how == Walk::failed && err != EACCES)
+            throw io_error("cannot list the files below", (fs::path(shown) / sub).string(), err);
+        if (how != Walk::ok) continue;
+        visit_folders(child.get(), rel.empty() ? sub : rel + "/" + sub, shown_base, recursive, wanted, visit);
+    }
+}
+
+// Visits (see visit_folders) the folder `below` of the folder `base`, reached without following
+// a link. A `below` that is missing, not a folder, a link or passes through one is skipped.
+template <class Visit>
+void visit_below(const std::string& base, const std::string& below, bool recursive,
+                 bool (*wanted)(std::string_view), Visit&& visit) {
+    const Fd base_fd = open_folder(base);
+    if (!base_fd) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
+        throw io_error("cannot list the files below", base, errno);
+    }
+    const Reached start = walk_below(base_fd.get(), below);
+    if (start.how == Walk::failed && start.err != EACCES) throw std::runtime_error(walk_failure(base, start));
+    if (start.how != Walk::ok) return;
+    const std::string shown = below.empty() ? base : (fs::path(base) / below).string();
+    visit_folders(start.folder.get(), std::string(), shown, recursive, wanted, visit);
 }
 
 bool is_journal_name(std::string_view name) { return name == kJournalName; }
@@ -250,8 +458,8 @@ bool inside_folder(const fs::path& p) {
 }
 
 struct JournalEntry {
-    fs::path temp;
-    fs::path target;
+    std::string temp;
+    std::string target;
 };
 
 // `p` relative to the folder of `journal`, as a journal line records it.
@@ -289,23 +497,44 @@ std::vector<std::string_view> journal_lines(const std::string& text, std::string
     return lines;
 }
 
-// The renames of a journal, as paths below the journal's folder.
-std::vector<JournalEntry> parse_journal(const std::string& journal) {
-    const std::string text = read_file_bytes(journal);
-    auto damaged = [&](const std::string& why) {
-        return std::runtime_error("the journal " + journal + " is damaged (" + why + "); it is left as it is");
-    };
-    const fs::path base = folder_of(journal);
-    std::vector<JournalEntry> out;
+// Whether `rel`, a path as a journal line records it, names a file below the journal's folder:
+// relative, without ".." parts, and ending in a file name.
+bool names_file_below(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return false;
+    for (std::size_t pos = 0; pos <= rel.size();) {
+        std::size_t slash = rel.find('/', pos);
+        if (slash == std::string_view::npos) slash = rel.size();
+        if (rel.substr(pos, slash - pos) == "..") return false;
+        pos = slash + 1;
+    }
+    const std::string_view name = split_last(rel).second;
+    return !name.empty() && name != ".";
+}
+
+// One rename of a batch's journal: views into the journal's text.
+struct JournalLine {
+    std::string_view line;
+    std::string_view folder;  // relative to the journal's folder; empty: that folder itself
+    std::string_view temp;    // names in `folder`
+    std::string_view target;
+};
+
+// The renames of the journal text `text`; `damaged` makes the error for a journal that cannot
+// be trusted.
+template <class Damaged>
+std::vector<JournalLine> parse_journal(const std::string& text, Damaged damaged) {
+    std::vector<JournalLine> out;
     for (const std::string_view line : journal_lines(text, kJournalHeader, damaged)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos) throw damaged("a line without a tab");
-        const fs::path temp(line.substr(0, tab));
-        const fs::path target(line.substr(tab + 1));
-        if (!inside_folder(temp) || temp.parent_path() != target.parent_path() ||
-            !is_temp_name_of(temp.filename().native(), target.filename().native()))
+        const std::string_view temp = line.substr(0, tab);
+        const std::string_view target = line.substr(tab + 1);
+        const auto [temp_folder, temp_name] = split_last(temp);
+        const auto [target_folder, target_name] = split_last(target);
+        if (!names_file_below(temp) || !names_file_below(target) || temp_folder != target_folder ||
+            !is_temp_name_of(temp_name, target_name))
             throw damaged("\"" + std::string(line) + "\" does not rename a temporary file over its target");
-        out.push_back(JournalEntry{base / temp, base / target});
+        out.push_back(JournalLine{line, temp_folder, temp_name, target_name});
     }
     return out;
 }
@@ -365,9 +594,10 @@ bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t 
     return tmp.link_as_target();
 }
 
-std::string read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw io_error("cannot open", path, errno);
+namespace {
+
+// Reads the whole open file `fd` (closed here) as bytes; `path` names it in errors.
+std::string read_fd_bytes(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
@@ -396,6 +626,14 @@ std::string read_file_bytes(const std::string& path) {
     return out;
 }
 
+}  // namespace
+
+std::string read_file_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw io_error("cannot open", path, errno);
+    return read_fd_bytes(fd, path);
+}
+
 // ---- Temporary names -------------------------------------------------------------------------------
 
 bool is_temp_name(std::string_view file_name) {
@@ -404,10 +642,59 @@ bool is_temp_name(std::string_view file_name) {
            is_temp_suffix(file_name.substr(file_name.size() - suffix));
 }
 
-std::size_t remove_temp_files(const std::string& root, bool recursive) {
+std::size_t remove_temp_files(const std::string& base, const std::string& below, bool recursive) {
     std::size_t removed = 0;
-    for (const fs::path& p : find_files(root, recursive, is_temp_name)) removed += ::unlink(p.c_str()) == 0;
+    // Each file goes relative to the folder it was listed in, never by its path.
+    visit_below(base, below, recursive, is_temp_name,
+                [&](int folder, const std::string&, const std::vector<std::string>& files) {
+                    for (const std::string& name : files) removed += ::unlinkat(folder, name.c_str(), 0) == 0;
+                });
     return removed;
+}
+
+std::size_t remove_temp_files(const std::string& root, bool recursive) {
+    const fs::path r(root);
+    return remove_temp_files(folder_of(r).string(), r.filename().string(), recursive);
+}
+
+namespace {
+
+bool any_name(std::string_view) { return true; }
+
+// Removes everything in the open folder `folder` (shown as `shown`), each entry relative to the
+// descriptor of the folder it was listed in.
+void empty_folder(int folder, const std::string& shown) {
+    const Listing listing = list_folder(folder, shown, any_name, true);
+    if (void (*hook)(const std::string&) = g_after_listing.load()) hook(shown);
+    for (const std::string& name : listing.files)
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+            throw io_error("cannot remove", (fs::path(shown) / name).string(), errno);
+    for (const std::string& sub : listing.folders) {
+        const std::string sub_shown = (fs::path(shown) / sub).string();
+        Fd child;
+        int err = 0;
+        const Walk how = open_child(folder, sub, child, err);
+        if (how == Walk::failed) throw io_error("cannot open the folder", sub_shown, err);
+        if (how == Walk::ok) {
+            empty_folder(child.get(), sub_shown);
+            child.reset();
+        }
+        // A folder swapped for a link or a file meanwhile: only that entry goes.
+        if (how != Walk::missing && ::unlinkat(folder, sub.c_str(), how == Walk::ok ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
+            throw io_error("cannot remove", sub_shown, errno);
+    }
+}
+
+}  // namespace
+
+void remove_folder_contents(const std::string& base, const std::string& below) {
+    const Fd base_fd = open_folder(base);
+    if (!base_fd) throw io_error("cannot open the folder", base, errno);
+    const Reached start = walk_below(base_fd.get(), below);
+    if (start.how == Walk::missing) return;
+    if (start.how != Walk::ok) throw std::runtime_error(walk_failure(base, start));
+    empty_folder(start.folder.get(), below.empty() ? base : (fs::path(base) / below).string());
 }
 
 // ---- Batches -----------------------------------------------------------------------------------------
@@ -515,20 +802,109 @@ FileBatch::~FileBatch() { discard(); }
 
 std::string journal_in(const std::string& folder) { return (fs::path(folder) / kJournalName).string(); }
 
-void recover_journal(const std::string& journal) {
-    for (const JournalEntry& e : parse_journal(journal)) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(e.temp, ec))) continue;  // renamed before the interruption
-        if (const int err = rename_file(e.temp.string(), e.target.string()); err != 0)
-            throw io_error("cannot finish the save recorded in " + journal + ": cannot replace", e.target.string(), err);
+namespace {
+
+// The folder of the last journal line walked to, reached again only when a line names another.
+class FolderCache {
+public:
+    explicit FolderCache(int base) : base_(base) {}
+    const Reached& reach(std::string_view rel) {
+        if (!valid_ || rel != rel_) {
+            reached_ = walk_below(base_, rel);
+            rel_ = rel;
+            valid_ = true;
+        }
+        return reached_;
     }
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+
+private:
+    int base_;
+    bool valid_ = false;
+    std::string_view rel_;
+    Reached reached_;
+};
+
+// Finishes the batch whose journal lies in the open folder `folder`; `journal` names it.
+void recover_journal_at(int folder, const std::string& journal) {
+    const int journal_fd = ::openat(folder, kJournalName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (journal_fd < 0) throw io_error("cannot open", journal, errno);
+    const std::string text = read_fd_bytes(journal_fd, journal);
+    const auto damaged = [&](const std::string& why) {
+        return std::runtime_error("the journal " + journal + " is damaged (" + why + "); it is left as it is");
+    };
+    const std::vector<JournalLine> lines = parse_journal(text, damaged);
+    const std::string shown = folder_of(journal).string();
+    const auto quoted = [](std::string_view line) { return "\"" + std::string(line) + "\""; };
+
+    // Every line is checked before the first rename, so that a journal found damaged changes
+    // nothing. A line's temporary file is renamed unless it is gone; then its target must exist
+    // (renamed before the interruption), or nothing of that line is left.
+    std::vector<char> waiting(lines.size(), 0);
+    {
+        FolderCache folders(folder);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const JournalLine& l = lines[i];
+            const Reached& at = folders.reach(l.folder);
+            if (at.how == Walk::link || at.how == Walk::not_folder)
+                throw damaged(quoted(l.line) + ": " + walk_failure(shown, at));
+            if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+            int temp = 0, target = 0;
+            if (at.how == Walk::ok) {
+                temp = exists_at(at.folder.get(), std::string(l.temp).c_str());
+                if (temp == 0) target = exists_at(at.folder.get(), std::string(l.target).c_str());
+                if (temp < 0 || target < 0)
+                    throw io_error("cannot read the state of the files of", quoted(l.line), -(temp < 0 ? temp : target));
+            }
+            if (temp == 0 && target == 0)
+                throw damaged(quoted(l.line) + ": neither its temporary file nor its target exists");
+            waiting[i] = static_cast<char>(temp);
+        }
+    }
+    FolderCache folders(folder);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!waiting[i]) continue;
+        const JournalLine& l = lines[i];
+        const Reached& at = folders.reach(l.folder);
+        if (at.how != Walk::ok) throw std::runtime_error(walk_failure(shown, at));
+        const std::string target(l.target);
+        if (const int err = rename_in(at.folder.get(), std::string(l.temp).c_str(), target.c_str()); err != 0)
+            throw io_error("cannot finish the save recorded in " + journal + ": cannot replace",
+                           (fs::path(shown) / l.folder / target).string(), err);
+    }
+    if (::unlinkat(folder, kJournalName.data(), 0) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+}
+
+}  // namespace
+
+void recover_journal(const std::string& journal) {
+    const fs::path folder = folder_of(journal);
+    const Fd fd = open_folder(folder.string());
+    if (!fd) throw io_error("cannot open", journal, errno);
+    recover_journal_at(fd.get(), journal);
+}
+
+std::size_t recover_journals(const std::string& base, const std::string& below) {
+    // The folders that hold a journal, found first: recovering changes the folders listed.
+    std::vector<std::string> found;
+    visit_below(base, below, true, is_journal_name,
+                [&](int, const std::string& rel, const std::vector<std::string>& files) {
+                    if (!files.empty()) found.push_back(rel);
+                });
+    if (found.empty()) return 0;
+    const Fd base_fd = open_folder(base);
+    if (!base_fd) throw io_error("cannot open the folder", base, errno);
+    const std::string shown = below.empty() ? base : (fs::path(base) / below).string();
+    for (const std::string& rel : found) {
+        const Reached at = walk_below(base_fd.get(), below + "/" + rel);
+        if (at.how != Walk::ok) throw std::runtime_error(walk_failure(base, at));
+        recover_journal_at(at.folder.get(), (fs::path(shown) / rel / kJournalName).string());
+    }
+    return found.size();
 }
 
 std::size_t recover_journals(const std::string& root) {
-    const std::vector<fs::path> journals = find_files(root, true, is_journal_name);
-    for (const fs::path& j : journals) recover_journal(j.string());
-    return journals.size();
+    const fs::path r(root);
+    return recover_journals(folder_of(r).string(), r.filename().string());
 }
 
 // ---- Streamed files and renames ------------------------------------------------------------------
@@ -548,6 +924,23 @@ void StreamedFile::finish() {
 
 void rename_path(const std::string& from, const std::string& to) {
     if (const int err = rename_file(from, to); err != 0) throw io_error("cannot rename " + from + " to", to, err);
+}
+
+void rename_below(const std::string& base, const std::string& from, const std::string& to) {
+    const std::string shown_from = (fs::path(base) / from).string();
+    const std::string shown_to = (fs::path(base) / to).string();
+    const Fd base_fd = open_folder(base);
+    if (!base_fd) throw io_error("cannot rename " + shown_from + " to", shown_to, errno);
+    const auto [from_folder, from_name] = split_last(from);
+    const auto [to_folder, to_name] = split_last(to);
+    const Reached a = walk_below(base_fd.get(), from_folder);
+    const Reached b = walk_below(base_fd.get(), to_folder);
+    for (const Reached* r : {&a, &b})
+        if (r->how != Walk::ok)
+            throw std::runtime_error("cannot rename " + shown_from + " to " + shown_to + ": " + walk_failure(base, *r));
+    if (rename_fault()) throw io_error("cannot rename " + shown_from + " to", shown_to, EIO);
+    if (::renameat(a.folder.get(), std::string(from_name).c_str(), b.folder.get(), std::string(to_name).c_str()) != 0)
+        throw io_error("cannot rename " + shown_from + " to", shown_to, errno);
 }
 
 bool exchange_paths(const std::string& a, const std::string& b) {
@@ -599,20 +992,19 @@ bool path_exists(const std::string& path) {
 struct UndoEntry {
     enum Kind { size, absent, aside } kind;
     std::uint64_t bytes = 0;
-    std::string kept;  // aside: the kept copy
-    std::string file;
+    std::string_view line;
+    std::string_view folder;  // relative to the journal's folder
+    std::string kept;         // aside: the name of the kept copy in `folder`
+    std::string file;         // the name of the file in `folder`
 };
 
-std::vector<UndoEntry> parse_undo_journal(const std::string& journal) {
-    const std::string text = read_file_bytes(journal);
-    auto damaged = [&](const std::string& why) {
-        return std::runtime_error("the undo journal " + journal + " is damaged (" + why + "); it is left as it is");
-    };
-    const fs::path base = folder_of(journal);
+// The lines of the undo journal text `text`; `damaged` makes the error for a journal that cannot
+// be trusted.
+template <class Damaged>
+std::vector<UndoEntry> parse_undo_journal(const std::string& text, Damaged damaged) {
     const auto path_in = [&](std::string_view rel) {
-        const fs::path p(rel);
-        if (!inside_folder(p)) throw damaged("\"" + std::string(rel) + "\" is not a file below its folder");
-        return (base / p).string();
+        if (!names_file_below(rel)) throw damaged("\"" + std::string(rel) + "\" is not a file below its folder");
+        return split_last(rel);
     };
     std::vector<UndoEntry> out;
     for (const std::string_view line : journal_lines(text, kUndoHeader, damaged)) {
@@ -624,26 +1016,31 @@ std::vector<UndoEntry> parse_undo_journal(const std::string& journal) {
             pos = tab + 1;
         }
         UndoEntry e{};
+        e.line = line;
+        std::string_view file;
         if (f.size() == 3 && f[0] == "size") {
             e.kind = UndoEntry::size;
             const auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), e.bytes);
             if (ec != std::errc() || end != f[1].data() + f[1].size() || f[1].empty())
                 throw damaged("\"" + std::string(line) + "\" has no length");
-            e.file = path_in(f[2]);
+            file = f[2];
         } else if (f.size() == 2 && f[0] == "absent") {
             e.kind = UndoEntry::absent;
-            e.file = path_in(f[1]);
+            file = f[1];
         } else if (f.size() == 3 && f[0] == "aside") {
             e.kind = UndoEntry::aside;
-            const fs::path kept(f[1]), file(f[2]);
-            if (kept.parent_path() != file.parent_path() ||
-                !is_temp_name_of(kept.filename().native(), file.filename().native()))
+            const auto [kept_folder, kept_name] = path_in(f[1]);
+            const auto [file_folder, file_name] = split_last(f[2]);
+            if (kept_folder != file_folder || !is_temp_name_of(kept_name, file_name))
                 throw damaged("\"" + std::string(line) + "\" does not keep a file aside beside it");
-            e.kept = path_in(f[1]);
-            e.file = path_in(f[2]);
+            e.kept = std::string(kept_name);
+            file = f[2];
         } else {
             throw damaged("\"" + std::string(line) + "\" is not a line of an undo journal");
         }
+        const auto [folder, name] = path_in(file);
+        e.folder = folder;
+        e.file = std::string(name);
         out.push_back(std::move(e));
     }
     return out;
@@ -755,36 +1152,93 @@ void UndoJournal::roll_back() {
     begun_ = false;
 }
 
-void roll_back_journal(const std::string& journal) {
-    const std::vector<UndoEntry> entries = parse_undo_journal(journal);
+namespace {
+
+// Undoes the changes of the undo journal in the open folder `folder`; `journal` names it.
+void roll_back_journal_at(int folder, const std::string& journal) {
+    const int journal_fd = ::openat(folder, kUndoJournalName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (journal_fd < 0) throw io_error("cannot open", journal, errno);
+    const std::string text = read_fd_bytes(journal_fd, journal);
+    const auto damaged = [&](const std::string& why) {
+        return std::runtime_error("the undo journal " + journal + " is damaged (" + why + "); it is left as it is");
+    };
+    const std::vector<UndoEntry> entries = parse_undo_journal(text, damaged);
+    const std::string shown = folder_of(journal).string();
+    // A line whose folder is reached through a link (or through a file) is refused before anything
+    // changes; a folder that is missing holds none of its files.
     for (const UndoEntry& e : entries) {
+        const Reached at = walk_below(folder, e.folder);
+        if (at.how == Walk::link || at.how == Walk::not_folder)
+            throw damaged("\"" + std::string(e.line) + "\": " + walk_failure(shown, at));
+        if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+    }
+    for (const UndoEntry& e : entries) {
+        const Reached at = walk_below(folder, e.folder);
+        if (at.how == Walk::missing) continue;
+        if (at.how != Walk::ok) throw std::runtime_error(walk_failure(shown, at));
+        const int dir = at.folder.get();
+        const std::string file = (fs::path(shown) / e.folder / e.file).string();
         switch (e.kind) {
             case UndoEntry::size: {
-                const std::optional<std::uint64_t> now = regular_file_size(e.file);
-                if (!now || *now <= e.bytes) break;
-                if (removal_fault() || ::truncate(e.file.c_str(), static_cast<off_t>(e.bytes)) != 0)
-                    throw io_error("cannot truncate", e.file, removal_fault() ? EIO : errno);
+                struct stat st {};
+                if (::fstatat(dir, e.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) break;
+                    throw io_error("cannot read the state of", file, errno);
+                }
+                if (!S_ISREG(st.st_mode)) throw std::runtime_error(file + " is not a plain file");
+                if (static_cast<std::uint64_t>(st.st_size) <= e.bytes) break;
+                if (removal_fault()) throw io_error("cannot truncate", file, EIO);
+                const Fd fd(::openat(dir, e.file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!fd) throw io_error("cannot truncate", file, errno);
+                if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                    throw std::runtime_error(file + " is not a plain file");
+                if (::ftruncate(fd.get(), static_cast<off_t>(e.bytes)) != 0) throw io_error("cannot truncate", file, errno);
                 break;
             }
             case UndoEntry::absent:
-                if (!path_exists(e.file)) break;
-                if (removal_fault() || (::unlink(e.file.c_str()) != 0 && errno != ENOENT))
-                    throw io_error("cannot remove", e.file, removal_fault() ? EIO : errno);
+                if (exists_at(dir, e.file.c_str()) == 0) break;
+                if (removal_fault() || (::unlinkat(dir, e.file.c_str(), 0) != 0 && errno != ENOENT))
+                    throw io_error("cannot remove", file, removal_fault() ? EIO : errno);
                 break;
             case UndoEntry::aside:
-                if (!path_exists(e.kept)) break;
-                if (const int err = rename_file(e.kept, e.file); err != 0)
-                    throw io_error("cannot put back the kept copy of", e.file, err);
+                if (exists_at(dir, e.kept.c_str()) == 0) break;
+                if (const int err = rename_in(dir, e.kept.c_str(), e.file.c_str()); err != 0)
+                    throw io_error("cannot put back the kept copy of", file, err);
                 // Two names of one file (kept before the copy was made): rename leaves both.
-                if (path_exists(e.kept)) ::unlink(e.kept.c_str());
+                if (exists_at(dir, e.kept.c_str()) == 1) ::unlinkat(dir, e.kept.c_str(), 0);
                 break;
         }
     }
-    const fs::path folder = folder_of(journal);
-    sync_folder(folder, ::syncfs);
+    sync_fd(folder, shown, ::syncfs);
     if (removal_fault()) throw io_error("cannot remove", journal, EIO);
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
-    sync_folder(folder, ::fsync);
+    if (::unlinkat(folder, kUndoJournalName.data(), 0) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+    sync_fd(folder, shown, ::fsync);
+}
+
+}  // namespace
+
+void roll_back_journal(const std::string& journal) {
+    const Fd fd = open_folder(folder_of(journal).string());
+    if (!fd) throw io_error("cannot open", journal, errno);
+    roll_back_journal_at(fd.get(), journal);
+}
+
+bool roll_back_journal_below(const std::string& base, const std::string& journal) {
+    const fs::path shown = fs::path(base) / journal;
+    const Fd base_fd = open_folder(base);
+    if (!base_fd) throw io_error("cannot open", shown.string(), errno);
+    const auto [folder, name] = split_last(journal);
+    if (name != kUndoJournalName) throw std::logic_error(shown.string() + " is not an undo journal");
+    const Reached at = walk_below(base_fd.get(), folder);
+    if (at.how != Walk::ok) {
+        // Nothing to undo when no journal is there, even behind a link, which is not followed.
+        std::error_code ec;
+        if (at.how == Walk::missing || !fs::exists(fs::symlink_status(shown, ec))) return false;
+        throw std::runtime_error("the undo journal " + shown.string() + " is left as it is: " + walk_failure(base, at));
+    }
+    if (exists_at(at.folder.get(), kUndoJournalName.data()) == 0) return false;
+    roll_back_journal_at(at.folder.get(), shown.string());
+    return true;
 }
 
 // ---- Fault hook for tests ------------------------------------------------------------------------------
@@ -794,7 +1248,9 @@ void testing_fail_write_with(std::uint64_t k, int err) noexcept { g_write_faults
 void testing_fail_rename(std::uint64_t k) noexcept { g_rename_faults.arm(k); }
 void testing_crash_at_fault(bool on) noexcept { g_crash_at_fault.store(on); }
 void testing_disable_exchange(bool on) noexcept { g_no_exchange.store(on); }
+void testing_after_listing(void (*hook)(const std::string& folder)) noexcept { g_after_listing.store(hook); }
 void testing_clear_faults() noexcept {
+    g_after_listing.store(nullptr);
     g_write_faults.arm(0);
     g_rename_faults.arm(0);
     g_crash_at_fault.store(false);

@@ -90,6 +90,18 @@ bool is_temp_name(std::string_view file_name);
 // in every sub-folder too. Symbolic links are never followed. A missing `root` is no error.
 // Returns the number of files deleted.
 std::size_t remove_temp_files(const std::string& root, bool recursive);
+// The same for the folder `below` (a relative path, "" for `base` itself) of the folder `base`.
+// Every folder is reached from `base` part by part without following a link, and every file is
+// deleted relative to the folder it was listed in, so a folder swapped for a link meanwhile
+// cannot lead the deletion elsewhere. A `below` that is missing or passes through a link is
+// skipped (0).
+std::size_t remove_temp_files(const std::string& base, const std::string& below, bool recursive);
+
+// Deletes everything inside the folder `below` (relative) of the folder `base`, which stays:
+// files, links (never followed) and folders with their contents, each relative to the folder it
+// was listed in. A missing `below` is no error; one that is, or passes through, a symbolic link
+// or a file throws std::runtime_error naming it, with nothing deleted.
+void remove_folder_contents(const std::string& base, const std::string& below);
 
 // ---- Batches ------------------------------------------------------------------------------------
 
@@ -141,12 +153,18 @@ std::string journal_in(const std::string& folder);
 
 // Finishes the batch of the journal `journal`: renames each listed temporary file that still
 // exists over its target, then removes the journal. Throws std::runtime_error (leaving the
-// journal) when the journal is damaged or a rename fails.
+// journal) when the journal is damaged or a rename fails. Its lines are reached from the
+// journal's folder without following a link; a journal is damaged (and nothing is renamed) when
+// a line passes through a symbolic link or a file, or when neither its temporary file nor its
+// target exists.
 void recover_journal(const std::string& journal);
 
 // Recovers every journal below `root` (all sub-folders, symbolic links not followed). A missing
 // `root` is no error. Returns the number of journals recovered; throws as recover_journal.
 std::size_t recover_journals(const std::string& root);
+// The same below the folder `below` (relative) of the folder `base`, which is reached from
+// `base` without following a link; one that is missing or passes through a link holds none.
+std::size_t recover_journals(const std::string& base, const std::string& below);
 
 // ---- Streamed files and renames ----------------------------------------------------------------
 
@@ -170,6 +188,10 @@ private:
 
 // Renames `from` to `to`, replacing a file `to`. Throws std::runtime_error naming both.
 void rename_path(const std::string& from, const std::string& to);
+// The same for two paths relative to the folder `base`, whose folders are reached from `base`
+// without following a link (one that passes through a link throws, naming it). A rename of the
+// fault hook.
+void rename_below(const std::string& base, const std::string& from, const std::string& to);
 
 // Swaps the two existing paths `a` and `b` in one step, so that nothing ever sees neither.
 // False, with nothing changed, when the file system cannot swap; other failures throw.
@@ -246,8 +268,15 @@ private:
 };
 
 // Undoes the changes recorded in the undo journal `journal` (see UndoJournal) and removes it.
-// Throws std::runtime_error, leaving the journal, when it is damaged or a step fails.
+// Throws std::runtime_error, leaving the journal, when it is damaged or a step fails. Its files
+// are reached from the journal's folder without following a link; a line that passes through a
+// symbolic link makes the journal damaged.
 void roll_back_journal(const std::string& journal);
+// The same for the journal `journal`, a path relative to the folder `base` ending in
+// kUndoJournalName, whose folder is reached from `base` without following a link. False, with
+// nothing done, when there is no such journal; a journal that can only be reached through a
+// symbolic link is left as it is and throws std::runtime_error naming the link.
+bool roll_back_journal_below(const std::string& base, const std::string& journal);
 
 // ---- Fault hook for tests -----------------------------------------------------------------------
 
@@ -264,7 +293,10 @@ void testing_fail_rename(std::uint64_t k) noexcept;
 void testing_crash_at_fault(bool on) noexcept;
 // With `on`, exchange_paths answers false, as on a file system that cannot swap.
 void testing_disable_exchange(bool on) noexcept;
-// Disarms every fault and the crash and swap settings.
+// Calls `hook` with the path of each folder that the clean-up (remove_temp_files,
+// remove_folder_contents) has listed, before it deletes anything listed there; nullptr removes it.
+void testing_after_listing(void (*hook)(const std::string& folder)) noexcept;
+// Disarms every fault, the crash and swap settings and the listing hook.
 void testing_clear_faults() noexcept;
 
 }  // namespace cf

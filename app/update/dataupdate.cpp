@@ -445,6 +445,9 @@ json Update::run(const json& data_type) {
     } downloading_reset;
 
     try {
+        // The scratch folder is emptied below: a link there could lead to a folder of the user's.
+        if (fs::is_symlink(fs::symlink_status(tmp_)))
+            throw std::runtime_error("临时文件夹 tmp 是符号链接，不能使用: " + tmp_.string());
         // A store left half-changed by an update that was cut short is put right first.
         recover_market_store(api_.dir());
         fs::create_directories(tmp_);
@@ -475,9 +478,8 @@ json Update::run(const json& data_type) {
         const json entries(data->begin() + 1, data->end());
         check_entry_dates(entries);
 
-        std::vector<fs::path> leftovers;
-        for (const fs::directory_entry& e : fs::directory_iterator(tmp_)) leftovers.push_back(e.path());
-        for (const fs::path& p : leftovers) fs::remove_all(p);
+        // Emptied from the program folder's own descriptor: nothing behind a link is deleted.
+        cf::remove_folder_contents(api_.dir().string(), "tmp");
 
         download_status.change([&](DownloadStatus& s) {
             s = DownloadStatus{true, "", 0, static_cast<std::int64_t>(entries.size()), 0};

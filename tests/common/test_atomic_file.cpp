@@ -287,6 +287,70 @@ TEST(AtomicFile, CleanUpRemovesOnlyTemporaryFilesAndFollowsNoLinks) {
     EXPECT_EQ(cf::remove_temp_files(dir.file("missing"), true), 0u);
 }
 
+// The folder that the listing hook swaps for a link to `g_link_to` when it is listed.
+std::string g_swapped;
+std::string g_link_to;
+void swap_for_link(const std::string& folder) {
+    if (folder != g_swapped || fs::is_symlink(g_swapped)) return;
+    fs::rename(g_swapped, g_swapped + "-moved");
+    fs::create_directory_symlink(g_link_to, g_swapped);
+}
+
+TEST(AtomicFile, TheCleanUpDeletesInTheFolderItListedEvenWhenALinkTakesItsPlace) {
+    struct Cleaner {
+        const char* name;
+        std::function<void(const std::string& base)> clean;
+        std::size_t left;  // files left in the folder that was listed
+    };
+    const Cleaner cleaners[] = {
+        {"remove_temp_files", [](const std::string& base) { cf::remove_temp_files(base, "root", true); }, 2},
+        {"remove_folder_contents", [](const std::string& base) { cf::remove_folder_contents(base, "root"); }, 0},
+    };
+    for (const Cleaner& c : cleaners) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        testsupport::TempDir outside;
+        for (const char* f : {".a.txt.tmp-abc123", "a.txt", "sub/.b.csv.tmp-abc123", "sub/b.csv"}) {
+            dir.write_bytes(std::string("root/") + f, "x");
+            outside.write_bytes(f, "the user's");
+        }
+        const auto before = files_below(outside.path());
+        g_swapped = dir.file("root");
+        g_link_to = outside.path();
+        FaultGuard guard;
+        cf::testing_after_listing(swap_for_link);
+        c.clean(dir.path());
+        cf::testing_after_listing(nullptr);
+        EXPECT_TRUE(fs::is_symlink(dir.file("root")));
+        EXPECT_EQ(files_below(outside.path()), before);
+        EXPECT_EQ(files_below(dir.file("root-moved")).size(), c.left);
+    }
+}
+
+TEST(AtomicFile, EmptyingAFolderRemovesLinksButNothingTheyLeadTo) {
+    testsupport::TempDir dir;
+    testsupport::TempDir outside;
+    outside.write_bytes("keep.txt", "the user's");
+    outside.write_bytes("sub/keep.txt", "the user's");
+    const auto before = files_below(outside.path());
+    dir.write_bytes("tmp/a.zip", "x");
+    dir.write_bytes("tmp/inc/deep/b.csv", "x");
+    fs::create_directory_symlink(outside.path(), dir.file("tmp/inc/folder-link"));
+    fs::create_symlink(outside.file("keep.txt"), dir.file("tmp/file-link"));
+    cf::remove_folder_contents(dir.path(), "tmp");
+    EXPECT_TRUE(fs::is_directory(dir.file("tmp")));
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+    EXPECT_EQ(files_below(outside.path()), before);
+
+    // A folder that is itself a link, or lies behind one, is refused with nothing deleted.
+    fs::create_directory_symlink(outside.path(), dir.file("tmp/lnk"));
+    fs::create_directory_symlink(outside.path(), dir.file("tmp-link"));
+    EXPECT_THROW(cf::remove_folder_contents(dir.path(), "tmp-link"), std::runtime_error);
+    EXPECT_THROW(cf::remove_folder_contents(dir.path(), "tmp/lnk/sub"), std::runtime_error);
+    EXPECT_EQ(files_below(outside.path()), before);
+    cf::remove_folder_contents(dir.path(), "missing");
+}
+
 // ---- Batches and their journal ------------------------------------------------------------------------
 
 // A folder with a run-like tree: two sub-folders with two files each and one file at the top.
@@ -434,6 +498,9 @@ TEST_F(BatchTest, RecoveryIsRepeatableAndRefusesDamagedJournals) {
         "batch-journal 1\na/.two.txt.tmp-abc123\ta/one.txt\n",
         "batch-journal 1\n../.one.txt.tmp-abc123\t../one.txt\n",
         "batch-journal 1\na/.one.txt.tmp-abc123\ta/one.txt",
+        // A line whose temporary file and target are both gone, checked before anything is renamed.
+        "batch-journal 1\na/.nope.txt.tmp-abc123\ta/nope.txt\n",
+        "batch-journal 1\na/.one.txt.tmp-abc123\ta/one.txt\nzz/.one.txt.tmp-abc123\tzz/one.txt\n",
     };
     for (const std::string& bad : damaged) {
         SCOPED_TRACE(bad);
@@ -473,6 +540,59 @@ TEST_F(BatchTest, JournalsBehindLinksAreNotFollowed) {
     EXPECT_EQ(outside.read_bytes("x"), "old");
     EXPECT_EQ(cf::recover_journals(outside.path()), 1u);
     EXPECT_EQ(outside.read_bytes("x"), "new");
+}
+
+TEST_F(BatchTest, AJournalLineThroughALinkMakesTheJournalDamaged) {
+    testsupport::TempDir outside;
+    outside.write_bytes(".keep.txt.tmp-AAAAAA", "the user's");
+    outside.write_bytes("keep.txt", "the user's other");
+    outside.write_bytes("deeper/.keep.txt.tmp-AAAAAA", "the user's");
+    const auto before = files_below(outside.path());
+    write_files("old");
+    fs::create_directory_symlink(outside.path(), dir.file("run/lnk"));
+    fs::create_directory_symlink(outside.path(), dir.file("run/a/lnk"));
+    dir.write_bytes("run/file", "a file, not a folder");
+    const std::string lines[] = {
+        "lnk/.keep.txt.tmp-AAAAAA\tlnk/keep.txt\n",
+        "a/lnk/.keep.txt.tmp-AAAAAA\ta/lnk/keep.txt\n",
+        "lnk/deeper/.keep.txt.tmp-AAAAAA\tlnk/deeper/keep.txt\n",
+        "file/.keep.txt.tmp-AAAAAA\tfile/keep.txt\n",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        // A good line first: a damaged journal renames nothing at all.
+        dir.write_bytes("run/a/.one.txt.tmp-abc123", "new");
+        dir.write_bytes("run/.batch-journal", "batch-journal 1\na/.one.txt.tmp-abc123\ta/one.txt\n" + line);
+        try {
+            cf::recover_journal(journal());
+            ADD_FAILURE() << "recovered";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("is damaged"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(dir.read_bytes("run/a/one.txt"), "old a/one.txt");
+        EXPECT_EQ(files_below(outside.path()), before);
+    }
+}
+
+TEST_F(BatchTest, ABigInterruptedSaveIsCompletedWhateverTheOrderOfItsLines) {
+    // Lines alternate between folders; every third file was renamed before the interruption.
+    constexpr int kFiles = 3000, kFolders = 30;
+    std::string text = "batch-journal 1\n";
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string folder = "c" + std::to_string(i % kFolders) + "/";
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        const std::string temp = folder + "." + name + ".tmp-" + std::string(6 - std::to_string(i).size(), 'x') +
+                                 std::to_string(i);
+        text += temp + "\t" + folder + name + "\n";
+        dir.write_bytes("big/" + (i % 3 == 0 ? folder + name : temp), "new " + std::to_string(i));
+        if (i % 3 == 1) dir.write_bytes("big/" + folder + name, "old");
+        want[folder + name] = "new " + std::to_string(i);
+    }
+    dir.write_bytes("big/.batch-journal", text);
+    EXPECT_EQ(cf::recover_journals(dir.path(), "big"), 1u);
+    EXPECT_EQ(files_below(dir.file("big")), want);
 }
 
 TEST_F(BatchTest, AJournalMustHoldEveryFileOfItsBatch) {
@@ -585,6 +705,35 @@ TEST_F(UndoTest, ACrashAtAnyStepIsUndoneByTheJournalItLeft) {
             cf::remove_temp_files(store(), true);
             EXPECT_EQ(files_below(store()), original());
         }
+    }
+}
+
+TEST_F(UndoTest, AJournalLineThroughALinkMakesTheJournalDamaged) {
+    testsupport::TempDir outside;
+    outside.write_bytes("keep.txt", "the user's");
+    outside.write_bytes(".keep.txt.tmp-AAAAAA", "the user's other");
+    outside.write_bytes("o/x.csv", "the user's table");
+    const auto before = files_below(outside.path());
+    seed();
+    fs::create_directory_symlink(outside.path(), at("lnk"));
+    fs::create_directories(at("sub"));
+    fs::create_directory_symlink(outside.path(), at("sub/lnk"));
+    const std::string lines[] = {
+        "absent\tlnk/keep.txt\n",
+        "size\t0\tlnk/o/x.csv\n",
+        "size\t0\tsub/lnk/o/x.csv\n",
+        "aside\tlnk/.keep.txt.tmp-AAAAAA\tlnk/keep.txt\n",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        // A good line first: a damaged journal undoes nothing at all.
+        dir.write_bytes("store/day.csv", "header\r\nrow 1\r\nrow 2\r\n");
+        dir.write_bytes("store/.undo-journal", "undo-journal 1\nsize\t15\tday.csv\n" + line);
+        EXPECT_THROW(cf::roll_back_journal(dir.file("store/.undo-journal")), std::runtime_error);
+        EXPECT_THROW(cf::roll_back_journal_below(dir.path(), "store/.undo-journal"), std::runtime_error);
+        EXPECT_TRUE(fs::exists(dir.file("store/.undo-journal")));
+        EXPECT_EQ(cf::read_file_bytes(at("day.csv")), "header\r\nrow 1\r\nrow 2\r\n");
+        EXPECT_EQ(files_below(outside.path()), before);
     }
 }
 
