@@ -34,7 +34,7 @@ std::filesystem::path program_dir() {
 
 }  // namespace
 
-int main() {
+int main() try {
     platform::quiet_library_warnings();
 
     const cf::Params params = cf::_get_params();
@@ -66,4 +66,10 @@ int main() {
         finish(1);
     }
     finish(0);
+} catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    finish(1);
+} catch (...) {
+    std::cerr << "unexpected error\n";
+    finish(1);
 }
