@@ -42,7 +42,7 @@ std::filesystem::path program_dir() {
 
 }  // namespace
 
-int main() {
+int main() try {
     platform::quiet_library_warnings();
 
     const cf::Params params = cf::_get_params();
@@ -78,4 +78,10 @@ int main() {
         finish(1);
     }
     finish(0);
+} catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    finish(1);
+} catch (...) {
+    std::cerr << "unexpected error\n";
+    finish(1);
 }

@@ -607,7 +607,7 @@ std::string read_fd_bytes(int fd, const std::string& path) {
     // The bytes pass through a small buffer of the thread on their way into the string, so the
     // string's memory is written once, by the copy, instead of being cleared first and then read
     // into. The size is only the first guess: the file may have grown.
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = std::size_t{64} * 1024;
     thread_local const std::unique_ptr<char[]> chunk(new char[kChunk]);
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -968,7 +968,7 @@ std::string aside_name(const std::string& file) {
     for (;;) {
         std::string name = "." + f.filename().string() + std::string(kTempMark);
         for (std::size_t i = 0; i < kTempRandom; ++i) name += kChars[random() % (sizeof kChars - 1)];
-        const std::string path = (folder_of(f) / name).string();
+        std::string path = (folder_of(f) / name).string();
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
     }

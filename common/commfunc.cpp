@@ -404,7 +404,7 @@ std::string strCrc(std::string_view s) {
         throw std::runtime_error("strCrc: the MD5 digest failed");
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * len);
+    out.reserve(std::size_t{2} * len);
     for (unsigned int k = 0; k < len; ++k) {
         out += hex[digest[k] >> 4];
         out += hex[digest[k] & 15];

@@ -153,9 +153,7 @@ std::string js_string_literal(std::string_view text) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (!utf8) {
+        } else if (c >= 0x80 && !utf8) {
             out += "\\ufffd";
         } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
@@ -279,11 +277,11 @@ void write_json_file(const std::string& path, const json& j, int indent) {
 bool truthy(const json& j) noexcept {
     switch (j.type()) {
         case json::value_t::null: return false;
-        case json::value_t::boolean: return j.get<bool>();
-        case json::value_t::number_integer: return j.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return j.get<double>() != 0.0;
-        case json::value_t::string: return !j.get_ref<const std::string&>().empty();
+        case json::value_t::boolean: return *j.get_ptr<const json::boolean_t*>();
+        case json::value_t::number_integer: return *j.get_ptr<const json::number_integer_t*>() != 0;
+        case json::value_t::number_unsigned: return *j.get_ptr<const json::number_unsigned_t*>() != 0;
+        case json::value_t::number_float: return *j.get_ptr<const json::number_float_t*>() != 0.0;
+        case json::value_t::string: return !j.get_ptr<const json::string_t*>()->empty();
         case json::value_t::array:
         case json::value_t::object: return !j.empty();
         case json::value_t::binary:

@@ -114,10 +114,11 @@ bool Value::as_bool() const {
     return raw_[0] != 0;
 }
 
+std::int64_t Value::known_int() const noexcept { return is_bool() ? (raw_[0] != 0 ? 1 : 0) : raw_int(); }
+
 std::int64_t Value::as_int() const {
-    if (is_int()) return raw_int();
-    if (is_bool()) return raw_[0] != 0 ? 1 : 0;
-    wrong_kind("an integer", *this);
+    if (!is_int() && !is_bool()) wrong_kind("an integer", *this);
+    return known_int();
 }
 
 double Value::as_double() const {
@@ -127,10 +128,14 @@ double Value::as_double() const {
     wrong_kind("a number", *this);
 }
 
-std::string_view Value::text() const {
+std::string_view Value::known_text() const noexcept {
     if (tag() == Tag::SmallText) return {reinterpret_cast<const char*>(raw_), raw_[14]};
-    if (tag() == Tag::HeapText) return block()->text;
-    wrong_kind("a text", *this);
+    return block()->text;
+}
+
+std::string_view Value::text() const {
+    if (!is_text()) wrong_kind("a text", *this);
+    return known_text();
 }
 
 const List& Value::as_list() const {
@@ -170,19 +175,19 @@ bool operator==(const Value& a, const Value& b) noexcept {
             // An integer against a double compares by exact value, not after rounding the integer.
             if (a.is_double() && b.is_double()) return a.raw_double() == b.raw_double();
             const double d = a.is_double() ? a.raw_double() : b.raw_double();
-            const std::int64_t i = a.is_double() ? b.as_int() : a.as_int();
+            const std::int64_t i = a.is_double() ? b.known_int() : a.known_int();
             if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
             if (d != std::trunc(d)) return false;
             return static_cast<std::int64_t>(d) == i;
         }
-        return a.as_int() == b.as_int();
+        return a.known_int() == b.known_int();
     }
-    if (a.is_text() && b.is_text()) return a.text() == b.text();
+    if (a.is_text() && b.is_text()) return a.known_text() == b.known_text();
     if (a.is_none() && b.is_none()) return true;
-    if (a.is_list() && b.is_list()) return a.as_list() == b.as_list();
+    if (a.is_list() && b.is_list()) return a.block()->list == b.block()->list;
     if (a.is_map() && b.is_map()) {
-        const Map& x = a.as_map();
-        const Map& y = b.as_map();
+        const Map& x = a.block()->map;
+        const Map& y = b.block()->map;
         if (x.size() != y.size()) return false;
         for (const auto& [k, v] : x) {
             const Value* w = b.find(k);

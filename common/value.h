@@ -111,15 +111,18 @@ private:
     bool heap() const noexcept { return tag() == Tag::HeapText || tag() == Tag::List || tag() == Tag::Map; }
     Block* block() const noexcept {
         Block* p;
-        std::memcpy(&p, raw_, sizeof p);
+        std::memcpy(&p, raw_, sizeof p);  // NOLINT(bugprone-sizeof-expression): the pointer itself is copied
         return p;
     }
     void set_block(Block* p, Tag t) noexcept {
-        std::memcpy(raw_, &p, sizeof p);
+        std::memcpy(raw_, &p, sizeof p);  // NOLINT(bugprone-sizeof-expression): the pointer itself is copied
         set_tag(t);
     }
     void init_text(std::string_view s);
     void release() noexcept;
+    // as_int and text without the check of the kind, for a value known to be of it.
+    std::int64_t known_int() const noexcept;
+    std::string_view known_text() const noexcept;
 
     alignas(8) unsigned char raw_[16];
 };

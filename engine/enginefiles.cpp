@@ -78,6 +78,7 @@ std::vector<Num> parse_evals(const std::string& file) {
     const std::string text = cf::file_get_contents(file);
     const std::vector<std::string> parts = cf::split(cf::strip(text), ',');
     std::vector<Num> values;
+    values.reserve(parts.size());
     for (const std::string& p : parts) values.push_back(f4(parse_field(p, file)));
     if (values.size() != kEvalFieldCount)
         throw std::invalid_argument("the evaluation line of " + file + " holds " + std::to_string(values.size()) +

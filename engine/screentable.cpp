@@ -3,6 +3,7 @@
 #include "engine/screentable.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -49,7 +50,7 @@ std::uint64_t structure_mask(const char* p, std::uint64_t& high) noexcept {
     const __m128i cr = _mm_set1_epi8('\r');
     std::uint64_t m = 0;
     std::uint64_t h = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (std::ptrdiff_t k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i hit =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));

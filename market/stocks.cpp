@@ -113,7 +113,7 @@ DateIndex::DateIndex(TextColPtr dates, const NumberCells* left_out) : dates_(std
             if (skip < left_out->size() && (*left_out)[skip].first == row) continue;
         }
         const std::string& d = ds[row];
-        for (std::size_t i = cf::TextHash{}(d) & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = (cf::TextHash{}(d)) & mask_;; i = (i + 1) & mask_) {
             std::uint32_t& slot = slots_[i];
             if (slot == kEmpty) {
                 slot = static_cast<std::uint32_t>(row);
@@ -131,7 +131,7 @@ DateIndex::DateIndex(TextColPtr dates, const NumberCells* left_out) : dates_(std
 std::size_t DateIndex::slot_of(std::string_view date) const noexcept {
     if (slots_.empty()) return npos;
     const TextCol& ds = *dates_;
-    for (std::size_t i = cf::TextHash{}(date) & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = (cf::TextHash{}(date)) & mask_;; i = (i + 1) & mask_) {
         const std::uint32_t slot = slots_[i];
         if (slot == kEmpty) return npos;
         if (std::string_view(ds[slot]) == date) return i;

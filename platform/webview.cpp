@@ -444,7 +444,7 @@ struct WebViewWindow::Impl {
     WebKitWebView* view = nullptr;                // our reference, kept past the widget's destruction
 };
 
-WebViewWindow::WebViewWindow(WindowOptions options, Dispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
+WebViewWindow::WebViewWindow(const WindowOptions& options, Dispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
     namespace fs = std::filesystem;
     const fs::path page = fs::path(options.page_path).lexically_normal();
     if (options.page_path.empty() || !page.is_absolute() || page.filename().empty())

@@ -53,7 +53,7 @@ public:
     // Initializes GTK on first use (main thread only) and creates the window; it is shown when
     // `run` enters the event loop. Throws std::runtime_error when there is no display, the page
     // path is not absolute, or a method name is not a plain identifier.
-    WebViewWindow(WindowOptions options, Dispatcher dispatcher);
+    WebViewWindow(const WindowOptions& options, Dispatcher dispatcher);
     ~WebViewWindow();
     WebViewWindow(const WebViewWindow&) = delete;
     WebViewWindow& operator=(const WebViewWindow&) = delete;

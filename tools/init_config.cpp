@@ -82,7 +82,7 @@ std::string ask_password() {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGHUP, on_signal);
-    const std::string first = read_hidden("Password for the user admin: ");
+    std::string first = read_hidden("Password for the user admin: ");
     const std::string second = read_hidden("The same password again: ");
     if (first != second) throw std::runtime_error("the two passwords differ");
     return first;

@@ -181,7 +181,7 @@ inline SynthSummary generate_store(const fs::path& out, const SynthOptions& opt)
         std::string name = std::string(kFirst[rng.below(24)]) + kFirst[rng.below(24)] + kSecond[rng.below(16)];
         const double m = rng.uniform();
         std::string mark = m < 0.02 ? "ST" : m < 0.03 ? "*ST" : m < 0.04 ? "退市" : "";
-        if (mark == "ST" || mark == "*ST") name = mark + name;
+        if (mark == "ST" || mark == "*ST") name.insert(0, mark);
         names.push_back(NameRow{code, name, mark});
     }
     write_file(base / "stocknames.csv", cf::encode(names_text(names), cf::Encoding::Gbk));
@@ -231,7 +231,8 @@ inline SynthSummary generate_store(const fs::path& out, const SynthOptions& opt)
         }
 
         std::vector<Bar> bars;
-        bars.reserve(static_cast<std::size_t>(last - first + 1));
+        const int days = last - first + 1;
+        bars.reserve(static_cast<std::size_t>(days));
         double prev = round2(3 + rng.uniform() * 57);
         int suspended = 0;
         std::size_t next_event = 0;
@@ -368,7 +369,7 @@ inline SynthSummary generate_store(const fs::path& out, const SynthOptions& opt)
             };
             const std::string buys = pick(20);
             const std::string sales = rng.uniform() < 0.05 ? std::string() : pick(10);
-            text += dates[d] + "," + buys + "," + sales + "\n";
+            text.append(dates[d]).append(",").append(buys).append(",").append(sales).append("\n");
             if (rng.uniform() < 0.02) text += dates[d] + "," + pick(5) + "," + pick(3) + "\n";
         }
         write_file(base / "preds.csv", text);

@@ -236,7 +236,7 @@ json user_reply(const json& doc, const std::string& user, const std::string& rol
 
 json AccountStore::login(const json& username, const json& password) {
     std::lock_guard lock(mutex_);
-    const json refused = reply(false, "用户名或密码错误");
+    json refused = reply(false, "用户名或密码错误");
     // A password that is not a text matches no user; it is refused like a wrong one.
     static const std::string kNoPassword;
     const std::string& pw = password.is_string() ? password.get_ref<const std::string&>() : kNoPassword;

@@ -66,12 +66,12 @@ json member_or_null(const json& obj, const char* key) {
 }
 
 // The member `key` of a value, or `fallback` when the value is an object without it.
-json member_or(const json& obj, const char* key, json fallback) {
+json member_or(const json& obj, const char* key, const json& fallback) {
     auto it = obj.find(key);
-    return it == obj.end() ? std::move(fallback) : *it;
+    return it == obj.end() ? fallback : *it;
 }
 
-std::string remove_all_of(std::string s, std::string_view what) {
+std::string remove_all_of(const std::string& s, std::string_view what) {
     std::string out;
     std::size_t pos = 0;
     for (std::size_t hit; (hit = s.find(what, pos)) != std::string::npos; pos = hit + what.size())
@@ -252,15 +252,15 @@ json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
         record["time"] = now_timestamp();
         record["operator"] = member_or(request, "operator", "trader_01");
 
-        bool replaced = false;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (member_or_null(object_record(list[i], i, "the settings file"), "strategyId") == strategy_id) {
-                list[i] = std::move(record);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) list.push_back(std::move(record));
+        // The record of the same strategy is replaced; else the new one goes at the end.
+        std::size_t at = 0;
+        while (at < list.size() &&
+               !(member_or_null(object_record(list[at], at, "the settings file"), "strategyId") == strategy_id))
+            ++at;
+        if (at < list.size())
+            list[at] = std::move(record);
+        else
+            list.push_back(std::move(record));
         write_json(file, list);
         api.log_operation(fam.save_function, fam.save_operation, request);
         return reply(true, fam.save_ok);

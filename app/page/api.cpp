@@ -255,8 +255,8 @@ struct Api::PushStreams {
     std::unordered_map<std::thread::id, Stream> streams;
 };
 
-Api::Api(fs::path dir)
-    : dir_(fs::absolute(std::move(dir))),
+Api::Api(const fs::path& dir)
+    : dir_(fs::absolute(dir)),
       folder_lock_(dir_),
       accounts_(dir_ / "cfgs" / "config.json"),
       oplog_(dir_ / "localdata" / "oprators.csv"),

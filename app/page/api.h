@@ -82,7 +82,7 @@ public:
     // or written. Then it loads `cfgs/config.json` below it. Throws std::runtime_error, saying how
     // to create the file, when it is missing or not a readable JSON object. Then finishes what an
     // interrupted earlier run left in the folders (app/recovery.h).
-    explicit Api(std::filesystem::path dir);
+    explicit Api(const std::filesystem::path& dir);
     ~Api();
 
     Api(const Api&) = delete;

@@ -285,8 +285,12 @@ std::optional<std::string> keep_unlisted_holdings(const std::vector<std::shared_
         }
         if (!sb || !sb->loaded() || sb->len <= 0) {
             const std::string file = day_file_of(sb ? *sb : stocks::stockbase(""), code);
-            return "策略" + list[k]->id + "持有的股票" + code + "已不在股票列表中，且无法载入其日线数据文件" + file +
-                   (error.empty() ? std::string() : "（" + error + "）") + "，请恢复该文件后再模拟交易";
+            std::string message = "策略" + list[k]->id + "持有的股票" + code;
+            message += "已不在股票列表中，且无法载入其日线数据文件";
+            message += file;
+            if (!error.empty()) message += "（" + error + "）";
+            message += "，请恢复该文件后再模拟交易";
+            return message;
         }
         loaded.emplace(code, std::move(sb));
     }
@@ -723,9 +727,12 @@ json simulate(Api& api) {
             auto cid = cfg.find("id");
             const std::string sid = cid == cfg.end() || !cf::truthy(*cid) ? rid : id_text(*cid);
             for (const auto& [other, p] : series_ids)
-                if (other == sid)
-                    return reply(false, "策略" + plans[p].id + "和策略" + rid + "的配置编号相同（" + sid +
-                                            "），无法模拟交易，请以新的编号另存其中一个配置");
+                if (other == sid) {
+                    std::string message = "策略" + plans[p].id + "和策略" + rid + "的配置编号相同（";
+                    message += sid;
+                    message += "），无法模拟交易，请以新的编号另存其中一个配置";
+                    return reply(false, message);
+                }
             series_ids.emplace_back(sid, plans.size());
         }
         plans.push_back(Plan{rid, *amount, std::move(got)});
@@ -762,7 +769,11 @@ json simulate(Api& api) {
         // Without an id of its own the series continues under the published record's id.
         if (auto it = cfg->find("id"); it == cfg->end() || !cf::truthy(*it)) (*cfg)["id"] = rid;
         const std::string sid = id_text(cfg->at("id"));
-        if (!is_plain_name(json(sid))) return reply(false, "策略配置" + rid + ".json的编号不能用作文件夹名: " + sid);
+        if (!is_plain_name(json(sid))) {
+            std::string message = "策略配置" + rid + ".json的编号不能用作文件夹名: ";
+            message += sid;
+            return reply(false, message);
+        }
         (*cfg)["randomRuns"] = clone_count;
         (*cfg)["percent"] = *percent;
         if (stop) (*cfg)["stopLoss"] = *stop;

@@ -61,8 +61,9 @@ std::vector<ZipEntry> checked_entries(zip_t* z, const std::string& archive_name)
                                      std::to_string(i));
         std::string name(raw);
         const auto refuse = [&](const std::string& why) {
-            throw std::runtime_error("archive " + archive_name + " refused: entry \"" + cf::utf8_safe(name) + "\" " +
-                                     why);
+            std::string message = "archive " + archive_name + " refused: entry \"" + cf::utf8_safe(name) + "\" ";
+            message += why;
+            throw std::runtime_error(message);
         };
         std::replace(name.begin(), name.end(), '\\', '/');
         if (name.empty()) refuse("has an empty name");

@@ -332,7 +332,9 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
         print_line("下载文件: " + url);
 
         const auto fail = [&](const std::string& detail) -> json {
-            print_line("下载文件失败: " + url + ", 错误: " + detail);
+            std::string line = "下载文件失败: " + url + ", 错误: ";
+            line += detail;
+            print_line(line);
             download_status.change([](DownloadStatus& s) { s.is_downloading = false; });
             return reply(false, "下载文件失败: " + file_name);
         };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/api.h"
+#include "app/page/api.h"
 #include "common/atomic_file.h"
 #include "update_support.h"
 
