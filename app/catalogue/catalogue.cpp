@@ -4,9 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,12 @@ std::mutex g_zhishun;
 std::mutex g_blacklist;
 std::mutex g_brokers;
 
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) out += part;
+    return out;
+}
+
 // A JSON value as a message shows it.
 std::string shown(const json& v) {
     if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
@@ -45,8 +53,35 @@ std::string shown(const json& v) {
     }
 }
 
-json bad_name(const json& name) {
-    return reply(false, "名称不合法: " + shown(name) + "（名称不能为空，不能含有 / \\ :，也不能是 . 或 ..）");
+std::string bad_name_message(const json& name) {
+    return "名称不合法: " + shown(name) + "（名称不能为空，不能含有 / \\ :，也不能是 . 或 ..）";
+}
+
+json bad_name(const json& name) { return reply(false, bad_name_message(name)); }
+
+// Runs a reader's `body`; any error it throws becomes the refusal `Refusal`, whose reply says
+// `prefix` and the error (a refusal of its own passes on as it is).
+template <class Refusal, class Body>
+auto refusing(std::string_view prefix, const char* where, ErrorEcho echo, Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const CatalogueRefusal&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Refusal(prefix, e.what(), where, echo);
+    } catch (...) {
+        throw Refusal(prefix, "unknown error", where, echo);
+    }
+}
+
+// The page's reply of a reader: what `read` answers, or the reply of its refusal.
+template <class Read>
+json answered(Read&& read) {
+    try {
+        return std::forward<Read>(read)();
+    } catch (const CatalogueRefusal& refusal) {
+        return refusal.report();
+    }
 }
 
 // ---- Values ------------------------------------------------------------------------------------------
@@ -82,10 +117,13 @@ std::string remove_all_of(const std::string& s, std::string_view what) {
 
 // ---- Files -------------------------------------------------------------------------------------------
 
-fs::path config_path(const Api& api, const std::string& name) { return api.dir() / "celue" / "cfgs" / name; }
+fs::path config_path(const fs::path& dir, const std::string& name) { return dir / "celue" / "cfgs" / name; }
+fs::path config_path(const Api& api, const std::string& name) { return config_path(api.dir(), name); }
 fs::path eval_path(const Api& api, const std::string& id) { return api.dir() / "celue" / id / "eval.txt"; }
-fs::path localdata(const Api& api) { return api.dir() / "localdata"; }
-fs::path publish_path(const Api& api) { return localdata(api) / "publish.json"; }
+fs::path localdata(const fs::path& dir) { return dir / "localdata"; }
+fs::path localdata(const Api& api) { return localdata(api.dir()); }
+fs::path publish_path(const fs::path& dir) { return localdata(dir) / "publish.json"; }
+fs::path publish_path(const Api& api) { return publish_path(api.dir()); }
 
 json read_json(const fs::path& p) { return cf::read_json_file(p.string()); }
 void write_json(const fs::path& p, const json& j) { cf::write_json_file(p.string(), j); }
@@ -198,44 +236,53 @@ std::optional<json> change_published(Api& api, const json& id, Check&& check, Ch
 
 // ---- Settings families -----------------------------------------------------------------------------
 
+// The position and the stop-loss records: one file each, the same operations, told apart by the
+// value member, the defaults and the names in their messages and log rows.
 struct SettingsFamily {
+    // `noun` names the records in messages and log rows, `stem` in the operations' names
+    // (save_<stem>, get_<stem>s, delete_<stem>).
+    SettingsFamily(const char* file, std::mutex& mutex, const char* value_member, json value_default,
+                   json strategy_default, std::string_view noun, std::string_view stem, const char* save_ok,
+                   const char* delete_ok)
+        : file(file), mutex(&mutex), value_member(value_member), value_default(std::move(value_default)),
+          strategy_default(std::move(strategy_default)), save_ok(save_ok),
+          save_prefix(joined({"保存", noun, "失败: "})), save_function(joined({"save_", stem})),
+          save_operation(joined({"保存", noun})), list_prefix(joined({"获取", noun, "列表失败: "})),
+          list_function(joined({"get_", stem, "s"})), delete_ok(delete_ok),
+          delete_prefix(joined({"删除", noun, "失败: "})), delete_function(joined({"delete_", stem})),
+          delete_operation(joined({"删除", noun})) {}
+
     const char* file;
     std::mutex* mutex;
     const char* value_member;
     json value_default;
     json strategy_default;
     const char* save_ok;
-    const char* save_prefix;
-    const char* save_function;
-    const char* save_operation;
-    const char* list_prefix;
-    const char* list_function;
+    std::string save_prefix;
+    std::string save_function;
+    std::string save_operation;
+    std::string list_prefix;
+    std::string list_function;
     const char* delete_ok;
-    const char* delete_prefix;
-    const char* delete_function;
-    const char* delete_operation;
+    std::string delete_prefix;
+    std::string delete_function;
+    std::string delete_operation;
 };
 
 const SettingsFamily& position_family() {
-    static const SettingsFamily f{"percent.json",       &g_percent,         "buyPosition",
-                                  json(100),            json(""),           "配置保存成功",
-                                  "保存仓位配置失败: ", "save_position_config", "保存仓位配置",
-                                  "获取仓位配置列表失败: ", "get_position_configs", "配置删除成功",
-                                  "删除仓位配置失败: ", "delete_position_config", "删除仓位配置"};
+    static const SettingsFamily f("percent.json", g_percent, "buyPosition", json(100), json(""), "仓位配置",
+                                  "position_config", "配置保存成功", "配置删除成功");
     return f;
 }
 
 const SettingsFamily& stop_loss_family() {
-    static const SettingsFamily f{"zhishun.json",       &g_zhishun,           "stopLossPercent",
-                                  json(0),              json("0"),            "止损设置保存成功",
-                                  "保存止损设置失败: ", "save_stop_loss_setting", "保存止损设置",
-                                  "获取止损设置列表失败: ", "get_stop_loss_settings", "止损设置删除成功",
-                                  "删除止损设置失败: ", "delete_stop_loss_setting", "删除止损设置"};
+    static const SettingsFamily f("zhishun.json", g_zhishun, "stopLossPercent", json(0), json("0"), "止损设置",
+                                  "stop_loss_setting", "止损设置保存成功", "止损设置删除成功");
     return f;
 }
 
 json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
-    return guarded(fam.save_prefix, fam.save_function, [&] {
+    return guarded(fam.save_prefix, fam.save_function.c_str(), [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
         const fs::path dir = localdata(api);
@@ -267,16 +314,17 @@ json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
     });
 }
 
-json list_settings(Api& api, const SettingsFamily& fam) {
-    return guarded(fam.list_prefix, fam.list_function, [&] {
+// The records of a family, each with the name of its published strategy.
+json read_settings(const fs::path& dir, const SettingsFamily& fam) {
+    return refusing<SettingsUnreadable>(fam.list_prefix, fam.list_function.c_str(), ErrorEcho::also_stderr, [&] {
         std::lock_guard lock(*fam.mutex);
-        json list = read_list(localdata(api) / fam.file, "the settings file");
+        json list = read_list(localdata(dir) / fam.file, "the settings file");
 
         // Published strategy id -> name; a later record of the same id wins.
         std::vector<std::pair<json, json>> names;
         {
             std::lock_guard published(g_published);
-            const json pub = read_list(publish_path(api), "the published list");
+            const json pub = read_list(publish_path(dir), "the published list");
             for (std::size_t i = 0; i < pub.size(); ++i) {
                 const json& rec = object_record(pub[i], i, "the published list");
                 names.emplace_back(member_or_null(rec, "id"), member_or_null(rec, "strategyName"));
@@ -297,12 +345,12 @@ json list_settings(Api& api, const SettingsFamily& fam) {
             }
             rec["strategyName"] = std::move(name);
         }
-        return reply_data(std::move(list));
+        return list;
     });
 }
 
 json delete_setting(Api& api, const SettingsFamily& fam, const json& id) {
-    return guarded(fam.delete_prefix, fam.delete_function, [&] {
+    return guarded(fam.delete_prefix, fam.delete_function.c_str(), [&] {
         std::lock_guard lock(*fam.mutex);
         const fs::path file = localdata(api) / fam.file;
         const json list = read_list(file, "the settings file");
@@ -402,7 +450,7 @@ const json& broker_code(const json& record, const char* what) {
 }
 
 // The broker list, after making the folder `localdata` when it is missing.
-json read_brokers(const Api& api) {
+json read_broker_records(const Api& api) {
     const fs::path dir = localdata(api);
     if (!fs::exists(dir)) fs::create_directories(dir);
     return read_list(dir / "brokers.json", "the broker list");
@@ -417,6 +465,15 @@ bool is_plain_name(const json& name) noexcept {
     const std::string_view s = name.get_ref<const std::string&>();
     if (s.empty() || s == "." || s == "..") return false;
     return s.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+CatalogueRefusal::CatalogueRefusal(std::string_view prefix, std::string_view error, const char* where,
+                                   std::optional<ErrorEcho> echo)
+    : std::runtime_error(joined({prefix, error})), prefix_(prefix), error_(error), where_(where), echo_(echo) {}
+
+json CatalogueRefusal::report() const {
+    if (!echo_) return reply(false, what());
+    return failure(prefix_, error_, where_, *echo_);
 }
 
 std::mutex& strategy_files_mutex() { return g_strategy_files; }
@@ -438,12 +495,18 @@ json save_strategy_config(Api& api, const json& config, const json& config_file)
     });
 }
 
-json get_strategy_config(Api& api, const json& config_file) {
-    if (!is_plain_name(config_file)) return bad_name(config_file);
-    return guarded("读取策略配置失败: ", "get_strategy_config", ErrorEcho::stdout_only, [&] {
+json read_strategy_config(const fs::path& dir, const json& config_file) {
+    if (!is_plain_name(config_file))
+        throw StrategyConfigBadName("", bad_name_message(config_file), "get_strategy_config", std::nullopt);
+    return refusing<StrategyConfigUnreadable>("读取策略配置失败: ", "get_strategy_config", ErrorEcho::stdout_only, [&] {
         std::lock_guard lock(g_strategy_files);
-        json config = read_json(config_path(api, config_file.get<std::string>()));
-        return json{{"success", true}, {"config", std::move(config)}};
+        return read_json(config_path(dir, config_file.get<std::string>()));
+    });
+}
+
+json get_strategy_config(Api& api, const json& config_file) {
+    return answered([&] {
+        return json{{"success", true}, {"config", read_strategy_config(api.dir(), config_file)}};
     });
 }
 
@@ -562,12 +625,17 @@ json publish_strategy(Api& api, const json& strategy_id) {
     });
 }
 
+json read_published_strategies(const fs::path& dir) {
+    return refusing<PublishedListUnreadable>("获取已发布策略列表失败: ", "get_published_strategies",
+                                             ErrorEcho::also_stderr, [&] {
+                                                 std::lock_guard lock(g_published);
+                                                 fs::create_directories(localdata(dir));
+                                                 return read_json_or(publish_path(dir), json::array());
+                                             });
+}
+
 json get_published_strategies(Api& api) {
-    return guarded("获取已发布策略列表失败: ", "get_published_strategies", [&] {
-        std::lock_guard lock(g_published);
-        fs::create_directories(localdata(api));
-        return reply_data(read_json_or(publish_path(api), json::array()));
-    });
+    return answered([&] { return reply_data(read_published_strategies(api.dir())); });
 }
 
 json enable_strategy(Api& api, const json& strategy_id, const json& broker, const json& initial_amount,
@@ -678,31 +746,45 @@ json get_indicators(Api& api) {
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
 json save_position_config(Api& api, const json& config_data) { return save_setting(api, position_family(), config_data); }
-json get_position_configs(Api& api) { return list_settings(api, position_family()); }
+json read_position_configs(const fs::path& dir) { return read_settings(dir, position_family()); }
+json get_position_configs(Api& api) {
+    return answered([&] { return reply_data(read_position_configs(api.dir())); });
+}
 json delete_position_config(Api& api, const json& config_id) {
     return delete_setting(api, position_family(), config_id);
 }
 json save_stop_loss_setting(Api& api, const json& setting_data) {
     return save_setting(api, stop_loss_family(), setting_data);
 }
-json get_stop_loss_settings(Api& api) { return list_settings(api, stop_loss_family()); }
+json read_stop_loss_settings(const fs::path& dir) { return read_settings(dir, stop_loss_family()); }
+json get_stop_loss_settings(Api& api) {
+    return answered([&] { return reply_data(read_stop_loss_settings(api.dir())); });
+}
 json delete_stop_loss_setting(Api& api, const json& setting_id) {
     return delete_setting(api, stop_loss_family(), setting_id);
 }
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
 
-json get_stock_blacklist(Api& api) {
-    return guarded("获取股票黑名单失败: ", "get_stock_blacklist", [&] {
-        std::lock_guard lock(g_blacklist);
-        json list = read_json_or(localdata(api) / "blacklist.json", json::array());
-        if (list.is_array())
-            for (std::size_t i = 0; i < list.size(); ++i)
-                if (!list[i].is_object())
-                    throw std::runtime_error(std::string(kBlacklistRecordNotObject) + "（第" + std::to_string(i + 1) +
-                                             "项: " + shown(list[i]) + "）");
-        return reply_data(std::move(list));
+json read_stock_blacklist(const fs::path& dir) {
+    static constexpr std::string_view prefix = "获取股票黑名单失败: ";
+    static constexpr const char* where = "get_stock_blacklist";
+    std::lock_guard lock(g_blacklist);
+    json list = refusing<BlacklistUnreadable>(prefix, where, ErrorEcho::also_stderr, [&] {
+        return read_json_or(localdata(dir) / "blacklist.json", json::array());
     });
+    if (list.is_array())
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (!list[i].is_object())
+                throw BlacklistRecordNotObject(prefix,
+                                               "黑名单中有不是JSON对象的记录（第" + std::to_string(i + 1) + "项: " +
+                                                   shown(list[i]) + "）",
+                                               where, ErrorEcho::also_stderr);
+    return list;
+}
+
+json get_stock_blacklist(Api& api) {
+    return answered([&] { return reply_data(read_stock_blacklist(api.dir())); });
 }
 
 json add_stock_blacklist(Api& api, const json& stock_code) {
@@ -745,19 +827,23 @@ json remove_stock_blacklist(Api& api, const json& stock_code) {
 
 // ---- Brokers ---------------------------------------------------------------------------------------
 
-json get_brokers(Api& api) {
-    return guarded("获取交易通道列表失败: ", "get_brokers", [&] {
+json read_brokers(const fs::path& dir) {
+    return refusing<BrokersUnreadable>("获取交易通道列表失败: ", "get_brokers", ErrorEcho::also_stderr, [&] {
         std::lock_guard lock(g_brokers);
-        const fs::path dir = localdata(api);
-        if (!fs::exists(dir)) fs::create_directories(dir);
-        return reply_data(read_json_or(dir / "brokers.json", json::array()));
+        const fs::path folder = localdata(dir);
+        if (!fs::exists(folder)) fs::create_directories(folder);
+        return read_json_or(folder / "brokers.json", json::array());
     });
+}
+
+json get_brokers(Api& api) {
+    return answered([&] { return reply_data(read_brokers(api.dir())); });
 }
 
 json save_broker(Api& api, const json& trader) {
     return guarded("保存交易通道失败: ", "save_broker", [&] {
         std::lock_guard lock(g_brokers);
-        json list = read_brokers(api);
+        json list = read_broker_records(api);
         bool replaced = false;
         for (std::size_t i = 0; i < list.size(); ++i) {
             const json& stored = broker_code(list[i], ("broker record " + std::to_string(i)).c_str());
@@ -777,7 +863,7 @@ json save_broker(Api& api, const json& trader) {
 json delete_broker(Api& api, const json& code) {
     return guarded("删除交易通道失败: ", "delete_broker", [&] {
         std::lock_guard lock(g_brokers);
-        const json list = read_brokers(api);
+        const json list = read_broker_records(api);
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i)
             if (broker_code(list[i], ("broker record " + std::to_string(i)).c_str()) != code) kept.push_back(list[i]);

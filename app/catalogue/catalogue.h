@@ -13,11 +13,82 @@
 // these.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "app/page/api.h"
+#include "app/page/reply.h"
 
 namespace app {
+
+// ---- Readers ---------------------------------------------------------------------------------------
+//
+// The catalogue's documents as values, for the page operations below and for the simulation.
+// Each reader takes the program directory, holds the lock of its file family while it reads, and
+// gives the document as stored, or throws one of the refusals below (any error while reading
+// becomes the reader's refusal).
+
+// Why a reader gives no document. what() is the message of the page operation's failure reply;
+// report() prints the failure as that operation does and gives its reply.
+class CatalogueRefusal : public std::runtime_error {
+public:
+    // The reply says `prefix` + `error`; `echo` as for failure(), or nothing for a refusal that is
+    // answered without printing.
+    CatalogueRefusal(std::string_view prefix, std::string_view error, const char* where,
+                     std::optional<ErrorEcho> echo);
+    json report() const;
+
+private:
+    std::string prefix_;
+    std::string error_;
+    const char* where_;
+    std::optional<ErrorEcho> echo_;
+};
+
+// `localdata/publish.json` cannot be read.
+struct PublishedListUnreadable : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+// A settings file (`percent.json`, `zhishun.json`) or the published list cannot be read.
+struct SettingsUnreadable : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+// `localdata/blacklist.json` cannot be read.
+struct BlacklistUnreadable : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+// A record of the blacklist is not a JSON object.
+struct BlacklistRecordNotObject : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+// A configuration file name that is not a plain name (see is_plain_name).
+struct StrategyConfigBadName : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+// A configuration that cannot be read.
+struct StrategyConfigUnreadable : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+// `localdata/brokers.json` cannot be read.
+struct BrokersUnreadable : CatalogueRefusal {
+    using CatalogueRefusal::CatalogueRefusal;
+};
+
+// The stored JSON value of `celue/cfgs/<config_file>`.
+json read_strategy_config(const std::filesystem::path& dir, const json& config_file);
+// The published list as stored (a missing file is an empty list; `localdata` is made when missing).
+json read_published_strategies(const std::filesystem::path& dir);
+// The position and stop-loss records, each with the `strategyName` of its published strategy.
+json read_position_configs(const std::filesystem::path& dir);
+json read_stop_loss_settings(const std::filesystem::path& dir);
+// The blacklist as stored (a missing file is an empty list).
+json read_stock_blacklist(const std::filesystem::path& dir);
+// The broker list as stored (a missing file is an empty list; `localdata` is made when missing).
+json read_brokers(const std::filesystem::path& dir);
 
 // True for a name that may become one component of a path: a non-empty text without "/", "\",
 // ":" or a NUL character, and neither "." nor "..". Anything but a text is not a plain name.
@@ -69,10 +140,9 @@ json delete_stop_loss_setting(Api& api, const json& setting_id);
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
 
-// Fails (its prefix, then kBlacklistRecordNotObject and the record) when a record of the list is
-// not a JSON object; the simulation refuses to run on such a list.
+// Fails (its prefix, then "黑名单中有不是JSON对象的记录" and the record) when a record of the list
+// is not a JSON object; the simulation refuses to run on such a list.
 json get_stock_blacklist(Api& api);
-inline constexpr const char* kBlacklistRecordNotObject = "黑名单中有不是JSON对象的记录";
 json add_stock_blacklist(Api& api, const json& stock_code);
 json remove_stock_blacklist(Api& api, const json& stock_code);
 

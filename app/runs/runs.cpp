@@ -419,14 +419,14 @@ std::optional<double> initial_amount(const json& rec) {
 }
 
 // The first setting of strategy "0", then the first of `id`, each replacing `value` with
-// member ÷ 100. The settings come from `file`, which errors name.
-void apply_setting(const json& settings, const char* file, const std::string& id, const char* member,
+// member ÷ 100. The settings come from `file`, which errors name; without them (the file could
+// not be read) `value` stays.
+void apply_setting(const std::optional<json>& settings, const char* file, const std::string& id, const char* member,
                    std::optional<json>& value) {
-    if (!succeeded(settings)) return;
-    auto data = settings.find("data");
-    if (data == settings.end() || !data->is_array()) throw std::runtime_error(std::string(file) + " is not a list");
+    if (!settings) return;
+    if (!settings->is_array()) throw std::runtime_error(std::string(file) + " is not a list");
     for (const std::string& key : {std::string("0"), id}) {
-        for (const json& rec : *data) {
+        for (const json& rec : *settings) {
             if (!rec.is_object() || !rec.contains("strategyId") || rec["strategyId"] != json(key)) continue;
             auto it = rec.find(member);
             // A truth value counts as 1 or 0.
@@ -453,9 +453,13 @@ json backtest(Api& api, const json& config_file) {
     std::unique_lock run = api.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
 
-    const json got = get_strategy_config(api, config_file);
-    if (!succeeded(got)) return reply(false, "读取策略配置失败");
-    auto cfg = std::make_shared<json>(got.at("config"));
+    std::shared_ptr<json> cfg;
+    try {
+        cfg = std::make_shared<json>(read_strategy_config(api.dir(), config_file));
+    } catch (const CatalogueRefusal& unreadable) {
+        unreadable.report();
+        return reply(false, "读取策略配置失败");
+    }
     for (const auto& [member, most] : {std::pair{"randomRuns", kMostClones}, std::pair{"maxHoldStocks", kMostSlots}})
         if (auto bad = bad_count(*cfg, member, most)) return reply(false, "策略配置项" + *bad + "，无法回测");
     if (auto bad = bad_money(*cfg, "initialFund", 1)) return reply(false, "策略配置项" + *bad + "，无法回测");
@@ -672,38 +676,65 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
 
 namespace {
 
-json simulate(Api& api) {
-    std::unique_lock run = api.try_start_run();
-    if (!run.owns_lock()) return reply(false, kRunBusyMessage);
-    // A save of an earlier simulation that was interrupted is completed first.
-    recover_simulation_files(api.dir());
+// A simulation that stops with a refusal: the message of its reply.
+struct SimulationRefused {
+    std::string message;
+};
 
-    const json published = get_published_strategies(api);
-    if (!succeeded(published)) return reply(false, "获取已发布策略失败");
-    const json positions = get_position_configs(api);
-    const json stops = get_stop_loss_settings(api);
-    json blacklist = json::array();
-    if (const json bl = get_stock_blacklist(api); succeeded(bl)) {
-        for (const json& entry : bl.at("data")) {
-            if (!entry.is_object()) return reply(false, "股票黑名单中有不是JSON对象的记录，无法模拟交易");
-            if (auto code = entry.find("code"); code != entry.end()) blacklist.push_back(*code);
-        }
-    } else if (const json* message = bl.is_object() && bl.contains("message") ? &bl["message"] : nullptr;
-               message && message->is_string() &&
-               message->get_ref<const std::string&>().find(kBlacklistRecordNotObject) != std::string::npos) {
-        // A blacklist that cannot be read counts as empty; one whose records are not all objects
-        // is a blacklist the user meant to apply and cannot be used.
-        return reply(false, message->get<std::string>() + "，无法模拟交易");
+[[noreturn]] void refuse(std::string message) { throw SimulationRefused{std::move(message)}; }
+
+// The published list; one that cannot be read refuses the run.
+json published_records(const fs::path& dir) {
+    try {
+        return read_published_strategies(dir);
+    } catch (const PublishedListUnreadable& unreadable) {
+        unreadable.report();
+        refuse("获取已发布策略失败");
     }
+}
 
-    // Every record is checked before anything is loaded or written.
-    const json& records = published.at("data");
+// The records of a settings file, or nothing when it cannot be read (reported as its page call
+// reports it; the run goes on without them).
+std::optional<json> settings_records(json (*read)(const fs::path&), const fs::path& dir) {
+    try {
+        return read(dir);
+    } catch (const SettingsUnreadable& unreadable) {
+        unreadable.report();
+        return std::nullopt;
+    }
+}
+
+// The codes of the blacklist. A blacklist that cannot be read counts as empty; one whose records
+// are not all objects is a blacklist the user meant to apply and cannot be used.
+json blacklist_codes(const fs::path& dir) {
+    json codes = json::array();
+    json list;
+    try {
+        list = read_stock_blacklist(dir);
+    } catch (const BlacklistUnreadable& unreadable) {
+        unreadable.report();
+        return codes;
+    } catch (const BlacklistRecordNotObject& bad) {
+        bad.report();
+        refuse(cf::utf8_safe(bad.what()) + "，无法模拟交易");
+    }
+    for (const json& entry : list) {
+        if (!entry.is_object()) refuse("股票黑名单中有不是JSON对象的记录，无法模拟交易");
+        if (auto code = entry.find("code"); code != entry.end()) codes.push_back(*code);
+    }
+    return codes;
+}
+
+// One published record to simulate.
+struct Plan {
+    std::string id;
+    double amount;
+    std::optional<json> config;  // nothing when it cannot be read
+};
+
+// Checks every published record before anything is loaded or written, reading its configuration.
+std::vector<Plan> plan_records(const fs::path& dir, const json& records) {
     if (!records.is_array()) throw std::runtime_error("the published list is not a list");
-    struct Plan {
-        std::string id;
-        double amount;
-        json got;  // the reply of get_strategy_config
-    };
     std::vector<Plan> plans;
     std::vector<std::pair<std::string, std::size_t>> series_ids;  // series id, its plan
     for (const json& rec : records) {
@@ -712,72 +743,80 @@ json simulate(Api& api) {
             throw std::runtime_error("a published strategy record has no id: " + cf::dump_json(rec));
         const std::string rid = id->get<std::string>();
         const auto amount = initial_amount(rec);
-        if (!amount) return reply(false, "策略" + rid + "没有可用的初始资金（启用策略时设置），无法模拟交易");
-        if (auto bad = bad_money(rec, "initialAmount", kAmountUnit))
-            return reply(false, "策略" + rid + "的" + *bad + "，无法模拟交易");
-        if (auto bad = bad_count(rec, "cloneCount", kMostClones))
-            return reply(false, "策略" + rid + "的" + *bad + "，无法模拟交易");
+        if (!amount) refuse("策略" + rid + "没有可用的初始资金（启用策略时设置），无法模拟交易");
+        if (auto bad = bad_money(rec, "initialAmount", kAmountUnit)) refuse("策略" + rid + "的" + *bad + "，无法模拟交易");
+        if (auto bad = bad_count(rec, "cloneCount", kMostClones)) refuse("策略" + rid + "的" + *bad + "，无法模拟交易");
         // A configuration that cannot be read stops the run where the series are built.
-        json got = get_strategy_config(api, json(rid + ".json"));
-        if (succeeded(got) && got.at("config").is_object()) {
-            const json& cfg = got.at("config");
-            if (auto bad = bad_count(cfg, "maxHoldStocks", kMostSlots))
-                return reply(false, "策略" + rid + "的配置项" + *bad + "，无法模拟交易");
+        std::optional<json> config;
+        try {
+            config = read_strategy_config(dir, json(rid + ".json"));
+        } catch (const CatalogueRefusal& unreadable) {
+            unreadable.report();
+        }
+        if (config && config->is_object()) {
+            if (auto bad = bad_count(*config, "maxHoldStocks", kMostSlots))
+                refuse("策略" + rid + "的配置项" + *bad + "，无法模拟交易");
             // Two records that would simulate into one folder.
-            auto cid = cfg.find("id");
-            const std::string sid = cid == cfg.end() || !cf::truthy(*cid) ? rid : id_text(*cid);
+            auto cid = config->find("id");
+            const std::string sid = cid == config->end() || !cf::truthy(*cid) ? rid : id_text(*cid);
             for (const auto& [other, p] : series_ids)
-                if (other == sid) {
-                    std::string message = "策略" + plans[p].id + "和策略" + rid + "的配置编号相同（";
-                    message += sid;
-                    message += "），无法模拟交易，请以新的编号另存其中一个配置";
-                    return reply(false, message);
-                }
+                if (other == sid)
+                    refuse("策略" + plans[p].id + "和策略" + rid + "的配置编号相同（" + sid +
+                           "），无法模拟交易，请以新的编号另存其中一个配置");
             series_ids.emplace_back(sid, plans.size());
         }
-        plans.push_back(Plan{rid, *amount, std::move(got)});
+        plans.push_back(Plan{rid, *amount, std::move(config)});
     }
+    return plans;
+}
 
-    const auto dp = load_index();
-    RunPool workers;
-    const RunStocks market = load_run_stocks(
-        api, workers, [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
+// The trading settings every series takes into its configuration.
+struct TradingSettings {
+    std::optional<json> positions;
+    std::optional<json> stops;
+    json blacklist;
+};
 
+// The configuration of the series of a published record: its configuration file with the
+// record's clones and the trading settings.
+std::shared_ptr<json> series_config(const json& rec, const Plan& plan, const TradingSettings& settings) {
+    const std::string& rid = plan.id;
+    std::optional<json> percent = json(1);
+    apply_setting(settings.positions, "localdata/percent.json", rid, "buyPosition", percent);
+    std::optional<json> stop;
+    apply_setting(settings.stops, "localdata/zhishun.json", rid, "stopLossPercent", stop);
+    const json clone_count = rec.contains("cloneCount") ? rec["cloneCount"] : json(nullptr);
+    if (!plan.config) refuse("读取策略配置失败: " + rid + ".json");
+
+    auto cfg = std::make_shared<json>(*plan.config);
+    if (!cfg->is_object()) throw std::runtime_error("the configuration " + rid + ".json is not a JSON object");
+    // Without an id of its own the series continues under the published record's id.
+    if (auto it = cfg->find("id"); it == cfg->end() || !cf::truthy(*it)) (*cfg)["id"] = rid;
+    const std::string sid = id_text(cfg->at("id"));
+    if (!is_plain_name(json(sid))) refuse("策略配置" + rid + ".json的编号不能用作文件夹名: " + sid);
+    (*cfg)["randomRuns"] = clone_count;
+    (*cfg)["percent"] = *percent;
+    if (stop) (*cfg)["stopLoss"] = *stop;
+    (*cfg)["blacklist"] = settings.blacklist;
+    return cfg;
+}
+
+// The series of every published record with their saved state, kept as the last simulation
+// as each is added.
+std::vector<std::shared_ptr<engine::series>> load_series(Api& api, const json& records, const std::vector<Plan>& plans,
+                                                         const TradingSettings& settings, const RunStocks& market,
+                                                         const std::shared_ptr<const stocks::stockbase>& dp) {
     std::vector<std::shared_ptr<engine::series>> list;
-    auto keep_list = [&] {
-        api.set_last_simulation(std::make_shared<const Api::SeriesList>(list));
-    };
+    auto keep_list = [&] { api.set_last_simulation(std::make_shared<const Api::SeriesList>(list)); };
     keep_list();
     push_call(api, "displayProgress", "", "正在载入历史模拟数据...");
 
     const std::string base = "./localdata/moni";
     for (std::size_t r = 0; r < plans.size(); ++r) {
         const json& rec = records[r];
-        const std::string& rid = plans[r].id;
-        std::optional<json> percent = json(1);
-        apply_setting(positions, "localdata/percent.json", rid, "buyPosition", percent);
-        std::optional<json> stop;
-        apply_setting(stops, "localdata/zhishun.json", rid, "stopLossPercent", stop);
-        const json clone_count = rec.contains("cloneCount") ? rec["cloneCount"] : json(nullptr);
         const bool enabled = rec.contains("enabled") && rec["enabled"] == true;
-        const json& got = plans[r].got;
         const double money = plans[r].amount * kAmountUnit;
-        if (!succeeded(got)) return reply(false, "读取策略配置失败: " + rid + ".json");
-
-        auto cfg = std::make_shared<json>(got.at("config"));
-        if (!cfg->is_object()) throw std::runtime_error("the configuration " + rid + ".json is not a JSON object");
-        // Without an id of its own the series continues under the published record's id.
-        if (auto it = cfg->find("id"); it == cfg->end() || !cf::truthy(*it)) (*cfg)["id"] = rid;
-        const std::string sid = id_text(cfg->at("id"));
-        if (!is_plain_name(json(sid))) {
-            std::string message = "策略配置" + rid + ".json的编号不能用作文件夹名: ";
-            message += sid;
-            return reply(false, message);
-        }
-        (*cfg)["randomRuns"] = clone_count;
-        (*cfg)["percent"] = *percent;
-        if (stop) (*cfg)["stopLoss"] = *stop;
-        (*cfg)["blacklist"] = blacklist;
+        auto cfg = series_config(rec, plans[r], settings);
 
         fs::create_directories(base);
         auto se = std::make_shared<engine::series>(cfg, market.alls, market.cqs, dp, base, true);
@@ -791,32 +830,44 @@ json simulate(Api& api) {
     }
     if (auto refusal = keep_unlisted_holdings(list, market.alls, market.codes, market.cqs, market.names)) {
         print_line(*refusal);
-        return reply(false, *refusal);
+        refuse(*refusal);
     }
+    return list;
+}
 
-    const std::vector<std::string> calendar = dp->get_trade_dates("2022-01-04", local_today());
-    if (list.empty()) return reply(false, "没有策略系列");
-
+// The index days the run steps: from the day after the earliest last simulated day of the series
+// (from the index's first day when that lies before it).
+std::vector<std::string> run_dates(const stocks::stockbase& dp, const std::vector<std::shared_ptr<engine::series>>& list) {
     std::string mindate = *list.front()->lastdate;
     for (const auto& se : list) mindate = std::min(mindate, *se->lastdate);
-    std::int64_t first_row = 0;  // a mindate before the index's first day: from that first day
-    if (const auto pre = dp->get_pre_trade(mindate)) {
-        if (pre->second + 1 >= dp->len) {
+    std::int64_t first_row = 0;
+    if (const auto pre = dp.get_pre_trade(mindate)) {
+        if (pre->second + 1 >= dp.len) {
             print_line("已经是最后一个交易日 " + pre->first);
-            return reply(false, "已经模拟到最后一个交易日");
+            refuse("已经模拟到最后一个交易日");
         }
         first_row = pre->second + 1;
     }
-    const auto& idx = dp->idxdates();
-    const std::vector<std::string> rundates(idx.begin() + first_row, idx.end());
+    const auto& idx = dp.idxdates();
+    return std::vector<std::string>(idx.begin() + first_row, idx.end());
+}
 
+// The days of one simulation and the series that step each.
+struct SimulationDays {
+    const std::vector<std::shared_ptr<engine::series>>& list;
+    const std::vector<std::string>& rundates;
     // A series steps only the days after its own last simulated day.
-    auto runs_on = [&](std::size_t s, std::size_t d) { return rundates[d] > *list[s]->lastdate; };
+    bool runs_on(std::size_t s, std::size_t d) const { return rundates[d] > *list[s]->lastdate; }
+};
 
-    // Screening of every series' days (on all cores) before the first day is stepped. Series with
-    // the same formulas share one screening per day and each takes its own copy of it, since its
-    // clones reorder the candidates in a chain of their own. (The plain form screens each series
-    // for itself.)
+// Screening of every series' days (on all cores) before the first day is stepped: by series,
+// the buy and sale codes of each day it steps. Series with the same formulas share one screening
+// per day and each takes its own copy of it, since its clones reorder the candidates in a chain
+// of their own. (The plain form screens each series for itself.)
+std::vector<std::vector<DayLists>> screen_series(Api& api, RunPool& workers, const SimulationDays& run,
+                                                 const std::vector<std::string>& calendar) {
+    const auto& list = run.list;
+    const auto& rundates = run.rundates;
     std::vector<std::size_t> group(list.size());  // series -> the first series screened alike
     for (std::size_t s = 0; s < list.size(); ++s) {
         group[s] = s;
@@ -831,7 +882,7 @@ json simulate(Api& api) {
     std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (series, day) in push order
     for (std::size_t s = 0; s < list.size(); ++s)
         for (std::size_t d = 0; d < rundates.size(); ++d)
-            if (runs_on(s, d)) tasks.emplace_back(s, d);
+            if (run.runs_on(s, d)) tasks.emplace_back(s, d);
     // The distinct screenings (series screened alike, day), numbered in the order first needed.
     std::vector<std::pair<std::size_t, std::size_t>> jobs;
     std::vector<std::size_t> job_of(tasks.size());
@@ -872,13 +923,18 @@ json simulate(Api& api) {
         }
     }
     for (std::size_t s = 0; s < list.size(); ++s) prepare_codes(*list[s], allbs[s]);
+    return allbs;
+}
 
-    // The days in blocks. Within a block every clone steps its days on its own, on all cores, each
-    // day from its own snapshot of the order of its series' candidates; the snapshots are drawn day
-    // by day in series and clone order, the next block's while a block is stepped. A failure ends
-    // the call at the first failing day, series and clone, after the earlier days' pushes. (The
-    // plain form steps one day at a time, the clones one after another, each reordering the
-    // candidates itself, and stops at the first failure.)
+// Steps the days in blocks. Within a block every clone steps its days on its own, on all cores,
+// each day from its own snapshot of the order of its series' candidates; the snapshots are drawn
+// day by day in series and clone order, the next block's while a block is stepped. A failure
+// ends the call at the first failing day, series and clone, after the earlier days' pushes. (The
+// plain form steps one day at a time, the clones one after another, each reordering the
+// candidates itself, and stops at the first failure.)
+void step_days(Api& api, RunPool& workers, const SimulationDays& run, std::vector<std::vector<DayLists>>& allbs) {
+    const auto& list = run.list;
+    const auto& rundates = run.rundates;
     std::vector<std::pair<std::size_t, std::size_t>> who;  // clone number -> (series, clone)
     for (std::size_t s = 0; s < list.size(); ++s)
         for (std::size_t c = 0; c < list[s]->cls.size(); ++c) who.emplace_back(s, c);
@@ -896,7 +952,7 @@ json simulate(Api& api) {
         for (std::size_t j = 0; j < block.days; ++j)
             for (std::size_t g = 0; g < who.size(); ++g) {
                 const auto [s, c] = who[g];
-                if (runs_on(s, first + j)) block.orders[g].add(j, list[s]->cls[c], allbs[s][first + j]);
+                if (run.runs_on(s, first + j)) block.orders[g].add(j, list[s]->cls[c], allbs[s][first + j]);
             }
     };
     struct Failure {
@@ -914,7 +970,7 @@ json simulate(Api& api) {
                 const auto [s, c] = who[g];
                 for (std::size_t j = 0; j < now.days; ++j) {
                     const std::size_t d = now.first + j;
-                    if (!runs_on(s, d)) continue;
+                    if (!run.runs_on(s, d)) continue;
                     try {
                         step_clone(list[s]->cls[c], rundates[d], allbs[s][d], now.orders[g].day(j), scratch[k]);
                     } catch (...) {
@@ -939,12 +995,42 @@ json simulate(Api& api) {
         if (after < rundates.size() && workers.plain()) plan(next, after);
         std::swap(now, next);
     }
+}
 
-    // Nothing is written before every push has reached the page.
-    wait_for_pushes(api, "displayProgress");
-    for (const auto& se : list) se->end(&workers.pool());
-    push_call(api, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
-    return reply(true, "模拟交易完成");
+json simulate(Api& api) {
+    std::unique_lock run = api.try_start_run();
+    if (!run.owns_lock()) return reply(false, kRunBusyMessage);
+    // A save of an earlier simulation that was interrupted is completed first.
+    recover_simulation_files(api.dir());
+    try {
+        const json records = published_records(api.dir());
+        TradingSettings settings;
+        settings.positions = settings_records(read_position_configs, api.dir());
+        settings.stops = settings_records(read_stop_loss_settings, api.dir());
+        settings.blacklist = blacklist_codes(api.dir());
+        const std::vector<Plan> plans = plan_records(api.dir(), records);
+
+        const auto dp = load_index();
+        RunPool workers;
+        const RunStocks market = load_run_stocks(
+            api, workers, [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
+        const std::vector<std::shared_ptr<engine::series>> list = load_series(api, records, plans, settings, market, dp);
+
+        const std::vector<std::string> calendar = dp->get_trade_dates("2022-01-04", local_today());
+        if (list.empty()) return reply(false, "没有策略系列");
+        const std::vector<std::string> rundates = run_dates(*dp, list);
+        const SimulationDays days{list, rundates};
+        std::vector<std::vector<DayLists>> allbs = screen_series(api, workers, days, calendar);
+        step_days(api, workers, days, allbs);
+
+        // Nothing is written before every push has reached the page.
+        wait_for_pushes(api, "displayProgress");
+        for (const auto& se : list) se->end(&workers.pool());
+        push_call(api, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
+        return reply(true, "模拟交易完成");
+    } catch (const SimulationRefused& refused) {
+        return reply(false, refused.message);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +133,62 @@ TEST_F(Catalogue, UnreadableDocumentsAreNamedWithWhatIsWrong) {
         EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
         fs::remove(tmp.file(c.file));
     }
+}
+
+// The readers behind the page's queries: the document as stored, or a refusal whose type says
+// what went wrong and whose text is the message of the page's reply. The blacklist's two
+// failures are told apart by type.
+template <class Refusal>
+bool is(const app::CatalogueRefusal& e) {
+    return dynamic_cast<const Refusal*>(&e) != nullptr;
+}
+
+TEST_F(Catalogue, ReadersGiveTheDocumentOrARefusalOfItsOwnKind) {
+    using Reader = std::function<json()>;
+    const fs::path dir = api->dir();
+    struct Case {
+        const char* file;
+        const char* bytes;
+        Reader read;
+        const char* method;
+        json args;
+        bool (*is_kind)(const app::CatalogueRefusal&);
+    };
+    const Case cases[] = {
+        {"celue/cfgs/cut.json", "{\"a\": ", [&] { return app::read_strategy_config(dir, "cut.json"); },
+         "get_strategy_config", {"cut.json"}, &is<app::StrategyConfigUnreadable>},
+        {"celue/cfgs/x.json", "{}", [&] { return app::read_strategy_config(dir, "../x.json"); },
+         "get_strategy_config", {"../x.json"}, &is<app::StrategyConfigBadName>},
+        {"localdata/publish.json", "[{", [&] { return app::read_published_strategies(dir); },
+         "get_published_strategies", json::array(), &is<app::PublishedListUnreadable>},
+        {"localdata/percent.json", "{}", [&] { return app::read_position_configs(dir); }, "get_position_configs",
+         json::array(), &is<app::SettingsUnreadable>},
+        {"localdata/zhishun.json", "[1]", [&] { return app::read_stop_loss_settings(dir); },
+         "get_stop_loss_settings", json::array(), &is<app::SettingsUnreadable>},
+        {"localdata/blacklist.json", "[{", [&] { return app::read_stock_blacklist(dir); }, "get_stock_blacklist",
+         json::array(), &is<app::BlacklistUnreadable>},
+        {"localdata/blacklist.json", "[{\"code\": \"1\"}, 2]", [&] { return app::read_stock_blacklist(dir); },
+         "get_stock_blacklist", json::array(), &is<app::BlacklistRecordNotObject>},
+        {"localdata/brokers.json", "", [&] { return app::read_brokers(dir); }, "get_brokers", json::array(),
+         &is<app::BrokersUnreadable>},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.file + " " + c.bytes);
+        put(c.file, c.bytes);
+        const json r = call(c.method, c.args);
+        ASSERT_EQ(r["success"], false) << r;
+        try {
+            c.read();
+            ADD_FAILURE() << "read";
+        } catch (const app::CatalogueRefusal& e) {
+            EXPECT_TRUE(c.is_kind(e)) << e.what();
+            EXPECT_EQ(r["message"], e.what());
+        }
+        fs::remove(tmp.file(c.file));
+    }
+    put_json("localdata/blacklist.json", json::array({{{"code", "1"}}}));
+    EXPECT_EQ(app::read_stock_blacklist(dir), json::array({{{"code", "1"}}}));
+    EXPECT_EQ(app::read_published_strategies(dir), json::array());
 }
 
 TEST(CatalogueReplies, FailuresWhoseTextIsNotUtf8StillReachThePageAsReplies) {

@@ -412,7 +412,7 @@ TEST_F(Simulation, RepliesOfRunsThatStopEarly) {
     tmp.write_bytes("localdata/blacklist.json", R"([{"code": "300001"}, 1, "x", null])");
     const json bl = call("run_moni");
     EXPECT_EQ(bl["success"], false);
-    EXPECT_NE(bl["message"].get<std::string>().find("黑名单"), std::string::npos) << bl;
+    EXPECT_EQ(str(bl), R"({"success": false, "message": "获取股票黑名单失败: 黑名单中有不是JSON对象的记录（第2项: 1），无法模拟交易"})");
     EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
     fs::remove(tmp.file("localdata/blacklist.json"));
 
@@ -478,6 +478,61 @@ TEST_F(Simulation, PositionStopLossAndBlacklistEnterTheConfiguration) {
             EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
         }
     }
+}
+
+// Settings that cannot be read are reported as their own page calls report them, and the run
+// goes on without them; so does the run that stops at a published list or configuration that
+// cannot be read.
+TEST_F(Simulation, UnreadableSettingsAreReportedAndLeftOut) {
+    put_config("a.json", strategy_config(dates()[27], dates()[29], 1));
+    publish(json::array({record("a", 1, 1)}));
+    for (const char* file : {"localdata/percent.json", "localdata/zhishun.json", "localdata/blacklist.json"})
+        tmp.write_bytes(file, "[{");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(call("run_moni")["success"], true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"\n获取仓位配置列表失败: ", "\n获取止损设置列表失败: ", "\n获取股票黑名单失败: "})
+        EXPECT_NE(("\n" + out).find(line), std::string::npos) << line << "\n" << out;
+    for (const char* line : {"get_position_configs: ", "get_stop_loss_settings: ", "get_stock_blacklist: "})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    const json& used = *api->last_simulation()->front()->cfg;
+    EXPECT_EQ(used["percent"], 1);
+    EXPECT_EQ(used["stopLoss"], 0.05);  // the configuration's own
+    EXPECT_EQ(used["blacklist"], json::array());
+    for (const char* file : {"localdata/percent.json", "localdata/zhishun.json", "localdata/blacklist.json"})
+        fs::remove(tmp.file(file));
+
+    // The published list and a configuration: printed, and on standard error only the list.
+    struct Case {
+        const char* file;
+        const char* out;
+        const char* err;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"localdata/publish.json", "获取已发布策略列表失败: ", "get_published_strategies: ",
+         R"({"success": false, "message": "获取已发布策略失败"})"},
+        {"celue/cfgs/a.json", "读取策略配置失败: ", nullptr,
+         R"({"success": false, "message": "读取策略配置失败: a.json"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        tmp.write_bytes(c.file, "[{");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(str(call("run_moni")), c.reply);
+        const std::string o = testing::internal::GetCapturedStdout();
+        const std::string e = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o.rfind(c.out, 0), 0u) << o;
+        if (c.err)
+            EXPECT_EQ(e.rfind(c.err, 0), 0u) << e;
+        else
+            EXPECT_EQ(e, "");
+        publish(json::array({record("a", 1, 1)}));
+    }
+    take_pushes();
 }
 
 TEST_F(Simulation, DisabledStrategiesAreSteppedButBuyNothing) {
