@@ -82,10 +82,10 @@ std::string remove_all_of(std::string s, std::string_view what) {
 
 // ---- Files -------------------------------------------------------------------------------------------
 
-fs::path config_path(const Api& api, const std::string& name) { return api.dir() / "celue" / "cfgs" / name; }
-fs::path eval_path(const Api& api, const std::string& id) { return api.dir() / "celue" / id / "eval.txt"; }
-fs::path localdata(const Api& api) { return api.dir() / "localdata"; }
-fs::path publish_path(const Api& api) { return localdata(api) / "publish.json"; }
+fs::path config_path(const Workspace& api, const std::string& name) { return api.dir() / "celue" / "cfgs" / name; }
+fs::path eval_path(const Workspace& api, const std::string& id) { return api.dir() / "celue" / id / "eval.txt"; }
+fs::path localdata(const Workspace& api) { return api.dir() / "localdata"; }
+fs::path publish_path(const Workspace& api) { return localdata(api) / "publish.json"; }
 
 json read_json(const fs::path& p) { return cf::read_json_file(p.string()); }
 void write_json(const fs::path& p, const json& j) { cf::write_json_file(p.string(), j); }
@@ -182,7 +182,7 @@ std::optional<std::size_t> find_published(const json& list, const json& id) {
 // of the id, let `check` refuse (a message) or `change` alter it, write the list. Returns the
 // refusal reply, or nothing when the list was written.
 template <class Check, class Change>
-std::optional<json> change_published(Api& api, const json& id, Check&& check, Change&& change) {
+std::optional<json> change_published(const Workspace& api, const json& id, Check&& check, Change&& change) {
     fs::create_directories(localdata(api));
     json list = read_list(publish_path(api), "the published list");
     const std::optional<std::size_t> at = find_published(list, id);
@@ -234,7 +234,7 @@ const SettingsFamily& stop_loss_family() {
     return f;
 }
 
-json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
+json save_setting(const Workspace& api, const SettingsFamily& fam, const json& request) {
     return guarded(fam.save_prefix, fam.save_function, [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
@@ -267,7 +267,7 @@ json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
     });
 }
 
-json list_settings(Api& api, const SettingsFamily& fam) {
+json list_settings(const Workspace& api, const SettingsFamily& fam) {
     return guarded(fam.list_prefix, fam.list_function, [&] {
         std::lock_guard lock(*fam.mutex);
         json list = read_list(localdata(api) / fam.file, "the settings file");
@@ -301,7 +301,7 @@ json list_settings(Api& api, const SettingsFamily& fam) {
     });
 }
 
-json delete_setting(Api& api, const SettingsFamily& fam, const json& id) {
+json delete_setting(const Workspace& api, const SettingsFamily& fam, const json& id) {
     return guarded(fam.delete_prefix, fam.delete_function, [&] {
         std::lock_guard lock(*fam.mutex);
         const fs::path file = localdata(api) / fam.file;
@@ -377,7 +377,7 @@ std::vector<std::string> header_fields(const fs::path& p) {
 // ---- Blacklist ---------------------------------------------------------------------------------------
 
 // The stock's name from `stockhis/stocknames.csv`, or "未知股票".
-std::string stock_name(const Api& api, const json& stock_code) {
+std::string stock_name(const Workspace& api, const json& stock_code) {
     const fs::path names = api.dir() / "stockhis" / "stocknames.csv";
     if (!fs::exists(names)) return "未知股票";
     try {
@@ -402,7 +402,7 @@ const json& broker_code(const json& record, const char* what) {
 }
 
 // The broker list, after making the folder `localdata` when it is missing.
-json read_brokers(const Api& api) {
+json read_brokers(const Workspace& api) {
     const fs::path dir = localdata(api);
     if (!fs::exists(dir)) fs::create_directories(dir);
     return read_list(dir / "brokers.json", "the broker list");
@@ -424,7 +424,7 @@ std::mutex& published_list_mutex() { return g_published; }
 
 // ---- Strategy configurations and list --------------------------------------------------------------
 
-json save_strategy_config(Api& api, const json& config, const json& config_file) {
+json save_strategy_config(const Workspace& api, const json& config, const json& config_file) {
     if (!is_plain_name(config_file)) return bad_name(config_file);
     const std::string name = config_file.get<std::string>();
     std::lock_guard lock(g_strategy_files);
@@ -438,7 +438,7 @@ json save_strategy_config(Api& api, const json& config, const json& config_file)
     });
 }
 
-json get_strategy_config(Api& api, const json& config_file) {
+json get_strategy_config(const Workspace& api, const json& config_file) {
     if (!is_plain_name(config_file)) return bad_name(config_file);
     return guarded("读取策略配置失败: ", "get_strategy_config", ErrorEcho::stdout_only, [&] {
         std::lock_guard lock(g_strategy_files);
@@ -447,7 +447,7 @@ json get_strategy_config(Api& api, const json& config_file) {
     });
 }
 
-json get_strategy_list(Api& api) {
+json get_strategy_list(const Workspace& api) {
     return guarded("获取策略列表失败: ", "get_strategy_list", [&] {
         json data = json::array();
         const fs::path dir = api.dir() / "celue" / "cfgs";
@@ -494,7 +494,7 @@ json get_strategy_list(Api& api) {
     });
 }
 
-json get_strategy_results(Api& api, const json& strategy_id) {
+json get_strategy_results(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("获取策略回测结果失败: ", "get_strategy_results", [&] {
         std::lock_guard lock(g_strategy_files);
@@ -505,7 +505,7 @@ json get_strategy_results(Api& api, const json& strategy_id) {
     });
 }
 
-json delete_strategy(Api& api, const json& strategy_id) {
+json delete_strategy(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("删除策略失败: ", "delete_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
@@ -528,7 +528,7 @@ json delete_strategy(Api& api, const json& strategy_id) {
 
 // ---- Publishing -------------------------------------------------------------------------------------
 
-json publish_strategy(Api& api, const json& strategy_id) {
+json publish_strategy(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("发布策略失败: ", "publish_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
@@ -562,7 +562,7 @@ json publish_strategy(Api& api, const json& strategy_id) {
     });
 }
 
-json get_published_strategies(Api& api) {
+json get_published_strategies(const Workspace& api) {
     return guarded("获取已发布策略列表失败: ", "get_published_strategies", [&] {
         std::lock_guard lock(g_published);
         fs::create_directories(localdata(api));
@@ -570,7 +570,7 @@ json get_published_strategies(Api& api) {
     });
 }
 
-json enable_strategy(Api& api, const json& strategy_id, const json& broker, const json& initial_amount,
+json enable_strategy(const Workspace& api, const json& strategy_id, const json& broker, const json& initial_amount,
                      const json& clone_count, const json& auto_trade, const json& trigger_interval) {
     return guarded("启用策略失败: ", "enable_strategy", [&] {
         std::lock_guard lock(g_published);
@@ -598,7 +598,7 @@ json enable_strategy(Api& api, const json& strategy_id, const json& broker, cons
     });
 }
 
-json disable_strategy(Api& api, const json& strategy_id) {
+json disable_strategy(const Workspace& api, const json& strategy_id) {
     return guarded("停用策略失败: ", "disable_strategy", [&] {
         std::lock_guard lock(g_published);
         auto refused = change_published(
@@ -611,7 +611,7 @@ json disable_strategy(Api& api, const json& strategy_id) {
     });
 }
 
-json deprecate_strategy(Api& api, const json& strategy_id) {
+json deprecate_strategy(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("弃用策略失败: ", "deprecate_strategy", [&] {
         std::scoped_lock lock(g_published, g_strategy_files);
@@ -640,7 +640,7 @@ json deprecate_strategy(Api& api, const json& strategy_id) {
 
 // ---- Indicator list ------------------------------------------------------------------------------------
 
-json get_indicators(Api& api) {
+json get_indicators(const Workspace& api) {
     std::vector<std::string> names;
     const fs::path dir = api.dir() / "stockhis" / "chars";
     if (fs::exists(dir)) {
@@ -677,22 +677,22 @@ json get_indicators(Api& api) {
 
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
-json save_position_config(Api& api, const json& config_data) { return save_setting(api, position_family(), config_data); }
-json get_position_configs(Api& api) { return list_settings(api, position_family()); }
-json delete_position_config(Api& api, const json& config_id) {
+json save_position_config(const Workspace& api, const json& config_data) { return save_setting(api, position_family(), config_data); }
+json get_position_configs(const Workspace& api) { return list_settings(api, position_family()); }
+json delete_position_config(const Workspace& api, const json& config_id) {
     return delete_setting(api, position_family(), config_id);
 }
-json save_stop_loss_setting(Api& api, const json& setting_data) {
+json save_stop_loss_setting(const Workspace& api, const json& setting_data) {
     return save_setting(api, stop_loss_family(), setting_data);
 }
-json get_stop_loss_settings(Api& api) { return list_settings(api, stop_loss_family()); }
-json delete_stop_loss_setting(Api& api, const json& setting_id) {
+json get_stop_loss_settings(const Workspace& api) { return list_settings(api, stop_loss_family()); }
+json delete_stop_loss_setting(const Workspace& api, const json& setting_id) {
     return delete_setting(api, stop_loss_family(), setting_id);
 }
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
 
-json get_stock_blacklist(Api& api) {
+json get_stock_blacklist(const Workspace& api) {
     return guarded("获取股票黑名单失败: ", "get_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         json list = read_json_or(localdata(api) / "blacklist.json", json::array());
@@ -705,7 +705,7 @@ json get_stock_blacklist(Api& api) {
     });
 }
 
-json add_stock_blacklist(Api& api, const json& stock_code) {
+json add_stock_blacklist(const Workspace& api, const json& stock_code) {
     return guarded("添加股票到黑名单失败: ", "add_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         const fs::path dir = localdata(api);
@@ -727,7 +727,7 @@ json add_stock_blacklist(Api& api, const json& stock_code) {
     });
 }
 
-json remove_stock_blacklist(Api& api, const json& stock_code) {
+json remove_stock_blacklist(const Workspace& api, const json& stock_code) {
     return guarded("从黑名单中移除股票失败: ", "remove_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         const fs::path file = localdata(api) / "blacklist.json";
@@ -745,7 +745,7 @@ json remove_stock_blacklist(Api& api, const json& stock_code) {
 
 // ---- Brokers ---------------------------------------------------------------------------------------
 
-json get_brokers(Api& api) {
+json get_brokers(const Workspace& api) {
     return guarded("获取交易通道列表失败: ", "get_brokers", [&] {
         std::lock_guard lock(g_brokers);
         const fs::path dir = localdata(api);
@@ -754,7 +754,7 @@ json get_brokers(Api& api) {
     });
 }
 
-json save_broker(Api& api, const json& trader) {
+json save_broker(const Workspace& api, const json& trader) {
     return guarded("保存交易通道失败: ", "save_broker", [&] {
         std::lock_guard lock(g_brokers);
         json list = read_brokers(api);
@@ -774,7 +774,7 @@ json save_broker(Api& api, const json& trader) {
     });
 }
 
-json delete_broker(Api& api, const json& code) {
+json delete_broker(const Workspace& api, const json& code) {
     return guarded("删除交易通道失败: ", "delete_broker", [&] {
         std::lock_guard lock(g_brokers);
         const json list = read_brokers(api);

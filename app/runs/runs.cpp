@@ -1,7 +1,6 @@
 #include "app/runs/runs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -108,24 +107,22 @@ std::string local_today() {
 }
 
 // Runs one script in the page; a push that does not arrive fails the call.
-void push(Api& api, const std::string& script) {
-    if (!api.push_script(script)) {
+void push(const RunContext& ctx, const std::string& script) {
+    if (!ctx.page.push_script(script)) {
         const std::string function = script.substr(0, script.find('('));
         throw std::runtime_error("the page could not be reached (" + function + ")");
     }
 }
-void push_call(Api& api, std::string_view function, std::string_view arg_prefix, const std::string& text) {
+void push_call(const RunContext& ctx, std::string_view function, std::string_view arg_prefix, const std::string& text) {
     std::string script(function);
     script += '(';
     script += arg_prefix;
     script += cf::js_string_literal(text);
     script += ')';
-    push(api, script);
+    push(ctx, script);
 }
 
 // ---- Work spread over threads -----------------------------------------------------------------------
-
-std::atomic<bool> g_plain_runs{false};
 
 // The prediction file of a run, read once; the plain form reads it afresh for every screening.
 std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
@@ -134,8 +131,8 @@ std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
 }
 
 // After the last push of a call: every push has reached the page, or the call fails.
-void wait_for_pushes(Api& api, const char* function) {
-    if (!api.wait_pushes()) throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
+void wait_for_pushes(const RunContext& ctx, const char* function) {
+    if (!ctx.page.wait_pushes()) throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
 }
 
 // ---- Run lock, index, stock cache -----------------------------------------------------------------
@@ -170,10 +167,10 @@ Loaded load_stock(const std::string& code, const stocks::CqTablePtr& cqs, const 
 // The stock cache, built from `codes` when the process has none yet; `report` receives the
 // progress text of each stock loaded, in stock-list order. The caller holds the run lock, so no
 // other run builds it at the same time. A failure (of a push) leaves the cache unset.
-std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, const std::vector<std::string>& codes,
+std::shared_ptr<const engine::StockMap> stock_cache(const RunContext& ctx, RunPool& workers, const std::vector<std::string>& codes,
                                                     const stocks::CqTablePtr& cqs, const stocks::StockNames& names,
                                                     const std::function<void(const std::string&)>& report) {
-    if (auto cached = api.stock_cache()) return cached;
+    if (auto cached = ctx.runs.stock_cache()) return cached;
     auto map = std::make_shared<engine::StockMap>();
     map->reserve(codes.size());
     const std::string n = std::to_string(codes.size());
@@ -193,7 +190,7 @@ std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, 
         }
     }
     std::shared_ptr<const engine::StockMap> done = std::move(map);
-    api.set_stock_cache(done);
+    ctx.runs.set_stock_cache(done);
     return done;
 }
 
@@ -206,12 +203,12 @@ struct RunStocks {
     std::shared_ptr<const engine::StockMap> alls;
 };
 
-RunStocks load_run_stocks(Api& api, RunPool& workers, const std::function<void(const std::string&)>& report) {
+RunStocks load_run_stocks(const RunContext& ctx, RunPool& workers, const std::function<void(const std::string&)>& report) {
     RunStocks run;
     run.codes = stocks::load_codes("30");
     run.cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(run.codes));
     run.names = stocks::load_stockname();
-    run.alls = stock_cache(api, workers, run.codes, run.cqs, run.names, report);
+    run.alls = stock_cache(ctx, workers, run.codes, run.cqs, run.names, report);
     return run;
 }
 
@@ -435,21 +432,13 @@ void apply_setting(const json& settings, const char* file, const std::string& id
     }
 }
 
-}  // namespace
-
-bool plain_runs() noexcept { return g_plain_runs.load(); }
-
-void set_plain_runs(bool plain) { g_plain_runs = plain; }
-
 // ---- Back-test --------------------------------------------------------------------------------------
 
-namespace {
-
-json backtest(Api& api, const json& config_file) {
-    std::unique_lock run = api.try_start_run();
+json backtest(const RunContext& ctx, const json& config_file) {
+    std::unique_lock run = ctx.runs.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
 
-    const json got = get_strategy_config(api, config_file);
+    const json got = get_strategy_config(ctx, config_file);
     if (!succeeded(got)) return reply(false, "读取策略配置失败");
     auto cfg = std::make_shared<json>(got.at("config"));
     for (const auto& [member, most] : {std::pair{"randomRuns", kMostClones}, std::pair{"maxHoldStocks", kMostSlots}})
@@ -458,9 +447,9 @@ json backtest(Api& api, const json& config_file) {
 
     const auto dp = load_index();
     const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
-    RunPool workers;
+    RunPool workers(ctx.runs.form());
     const RunStocks market = load_run_stocks(
-        api, workers, [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
+        ctx, workers, [&](const std::string& text) { push_call(ctx, "refreshDisplay", "1,", text); });
 
     const auto se = std::make_shared<engine::series>(cfg, market.alls, market.cqs, dp, std::string("./celue"), false);
     // Stocks loaded by an earlier run that the stock list now leaves out are not bought.
@@ -468,8 +457,8 @@ json backtest(Api& api, const json& config_file) {
         se->use_market(market.alls, market.cqs, std::move(unlisted));
     // The screening reads its own copy: a save may set the name on the run's configuration meanwhile.
     const json screen_cfg = *cfg;
-    const auto live = std::make_shared<Api::LiveSeries>(se);
-    api.set_last_backtest(live);
+    const auto live = std::make_shared<RunState::LiveSeries>(se);
+    ctx.runs.set_last_backtest(live);
 
     // Every date is screened (on all cores) before the first clone runs.
     const std::optional<engine::Predictions> preds = run_predictions(workers);
@@ -481,7 +470,7 @@ json backtest(Api& api, const json& config_file) {
                                         [&](std::size_t i) { return screen(dates[i], screen_cfg, dates, preds); });
         for (std::size_t i = 0; i < dates.size(); ++i) {
             buysales.push_back(work.take(i));
-            push_call(api, "refreshDisplay", "1,",
+            push_call(ctx, "refreshDisplay", "1,",
                       "获得并解析 " + dates[i] + " 模型输出数据 - " + std::to_string(i + 1) + "/" + n);
         }
     }
@@ -525,7 +514,7 @@ json backtest(Api& api, const json& config_file) {
             jdata["average"] = json::array({num(se->total_rate), num(se->annual_rate), num(se->alpha), num(se->beta),
                                             num(se->p_d), num(se->buycount), num(se->salecount)});
         }
-        push(api, "refreshDisplay(2," + cf::dump_json(jdata) + ")");
+        push(ctx, "refreshDisplay(2," + cf::dump_json(jdata) + ")");
     }
     return reply(true, "回测完成");
 }
@@ -533,17 +522,17 @@ json backtest(Api& api, const json& config_file) {
 }  // namespace
 
 // The reply comes after every push of the call has reached the page.
-json run_backtest(Api& api, const json& config_file) {
-    json r = backtest(api, config_file);
-    wait_for_pushes(api, "refreshDisplay");
+json run_backtest(const RunContext& ctx, const json& config_file) {
+    json r = backtest(ctx, config_file);
+    wait_for_pushes(ctx, "refreshDisplay");
     return r;
 }
 
 // ---- Back-test details and saving ----------------------------------------------------------------------
 
-json get_backtest_details(Api& api, const json& index) {
+json get_backtest_details(const RunContext& ctx, const json& index) {
     return guarded("获取回测详情失败: ", "get_backtest_details", [&] {
-        const auto live = api.last_backtest();
+        const auto live = ctx.runs.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
         const engine::series& se = *live->series;
@@ -638,9 +627,9 @@ json get_backtest_details(Api& api, const json& index) {
     });
 }
 
-json save_backtest_strategy(Api& api, const json& strategy_data) {
+json save_backtest_strategy(const RunContext& ctx, const json& strategy_data) {
     return guarded("保存策略失败: ", "save_backtest_strategy", [&] {
-        const auto live = api.last_backtest();
+        const auto live = ctx.runs.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
         engine::series& se = *live->series;
@@ -655,11 +644,11 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
             std::lock_guard files(strategy_files_mutex());
             se.create_basedir();
             se.save_evals();
-            const fs::path dir = api.path("celue/cfgs");
+            const fs::path dir = ctx.path("celue/cfgs");
             fs::create_directories(dir);
             cf::write_json_file((dir / (se.id + ".json")).string(), *se.cfg, 2);
         }
-        api.log_operation("save_backtest_strategy", "保存回测策略", strategy_data);
+        ctx.log_operation("save_backtest_strategy", "保存回测策略", strategy_data);
         return reply(true, "策略保存成功");
     });
 }
@@ -668,18 +657,18 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
 
 namespace {
 
-json simulate(Api& api) {
-    std::unique_lock run = api.try_start_run();
+json simulate(const RunContext& ctx) {
+    std::unique_lock run = ctx.runs.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
     // A save of an earlier simulation that was interrupted is completed first.
-    recover_simulation_files(api.dir());
+    recover_simulation_files(ctx.dir());
 
-    const json published = get_published_strategies(api);
+    const json published = get_published_strategies(ctx);
     if (!succeeded(published)) return reply(false, "获取已发布策略失败");
-    const json positions = get_position_configs(api);
-    const json stops = get_stop_loss_settings(api);
+    const json positions = get_position_configs(ctx);
+    const json stops = get_stop_loss_settings(ctx);
     json blacklist = json::array();
-    if (const json bl = get_stock_blacklist(api); succeeded(bl)) {
+    if (const json bl = get_stock_blacklist(ctx); succeeded(bl)) {
         for (const json& entry : bl.at("data")) {
             if (!entry.is_object()) return reply(false, "股票黑名单中有不是JSON对象的记录，无法模拟交易");
             if (auto code = entry.find("code"); code != entry.end()) blacklist.push_back(*code);
@@ -714,7 +703,7 @@ json simulate(Api& api) {
         if (auto bad = bad_count(rec, "cloneCount", kMostClones))
             return reply(false, "策略" + rid + "的" + *bad + "，无法模拟交易");
         // A configuration that cannot be read stops the run where the series are built.
-        json got = get_strategy_config(api, json(rid + ".json"));
+        json got = get_strategy_config(ctx, json(rid + ".json"));
         if (succeeded(got) && got.at("config").is_object()) {
             const json& cfg = got.at("config");
             if (auto bad = bad_count(cfg, "maxHoldStocks", kMostSlots))
@@ -732,16 +721,16 @@ json simulate(Api& api) {
     }
 
     const auto dp = load_index();
-    RunPool workers;
+    RunPool workers(ctx.runs.form());
     const RunStocks market = load_run_stocks(
-        api, workers, [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
+        ctx, workers, [&](const std::string& text) { push_call(ctx, "displayProgress", "", text); });
 
     std::vector<std::shared_ptr<engine::series>> list;
     auto keep_list = [&] {
-        api.set_last_simulation(std::make_shared<const Api::SeriesList>(list));
+        ctx.runs.set_last_simulation(std::make_shared<const RunState::SeriesList>(list));
     };
     keep_list();
-    push_call(api, "displayProgress", "", "正在载入历史模拟数据...");
+    push_call(ctx, "displayProgress", "", "正在载入历史模拟数据...");
 
     const std::string base = "./localdata/moni";
     for (std::size_t r = 0; r < plans.size(); ++r) {
@@ -857,7 +846,7 @@ json simulate(Api& api) {
             } else {
                 allbs[s][d] = *results[j];
             }
-            push_call(api, "displayProgress", "", "为策略" + list[s]->id + "执行指标公式： " + rundates[d]);
+            push_call(ctx, "displayProgress", "", "为策略" + list[s]->id + "执行指标公式： " + rundates[d]);
         }
     }
     for (std::size_t s = 0; s < list.size(); ++s) prepare_codes(*list[s], allbs[s]);
@@ -923,24 +912,24 @@ json simulate(Api& api) {
             if (f && (!first_failure || f->day < first_failure->day)) first_failure = &*f;
         const std::size_t done = first_failure ? first_failure->day : now.first + now.days;
         for (std::size_t d = now.first; d < done; ++d)
-            push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
+            push_call(ctx, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
         if (first_failure) std::rethrow_exception(first_failure->error);
         if (after < rundates.size() && workers.plain()) plan(next, after);
         std::swap(now, next);
     }
 
     // Nothing is written before every push has reached the page.
-    wait_for_pushes(api, "displayProgress");
+    wait_for_pushes(ctx, "displayProgress");
     for (const auto& se : list) se->end(&workers.pool());
-    push_call(api, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
+    push_call(ctx, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
     return reply(true, "模拟交易完成");
 }
 
 }  // namespace
 
-json run_moni(Api& api) {
-    json r = simulate(api);
-    wait_for_pushes(api, "displayProgress");
+json run_moni(const RunContext& ctx) {
+    json r = simulate(ctx);
+    wait_for_pushes(ctx, "displayProgress");
     return r;
 }
 
