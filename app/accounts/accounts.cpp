@@ -19,10 +19,13 @@
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 

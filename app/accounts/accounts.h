@@ -15,7 +15,6 @@
 
 #include "app/accounts/oplog.h"
 #include "common/jsonio.h"
-#include "common/print_line.h"
 
 namespace app {
 
@@ -82,8 +81,5 @@ private:
     std::optional<std::string> current_user_;
     std::optional<std::string> current_role_;
 };
-
-// Writes one line to standard output in one piece (safe from any thread).
-using cf::print_line;
 
 }  // namespace app

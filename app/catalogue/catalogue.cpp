@@ -15,12 +15,15 @@
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
 #include "engine/enginefiles.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 

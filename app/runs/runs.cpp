@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "app/update/dataupdate.h"
-#include "app/recovery.h"
 #include "app/page/reply.h"
+#include "app/recovery.h"
 #include "app/runs/run_workers.h"
+#include "app/update/dataupdate.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
+#include "common/print_line.h"
 #include "common/thread_pool.h"
 #include "common/value.h"
 #include "engine/celue.h"
@@ -29,6 +30,8 @@
 #include "market/stocks.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 

@@ -21,16 +21,19 @@
 #include <unistd.h>
 
 #include "app/accounts/session.h"
+#include "app/page/reply.h"
+#include "app/recovery.h"
 #include "app/update/archive.h"
 #include "app/update/download.h"
 #include "app/update/increment.h"
-#include "app/recovery.h"
-#include "app/page/reply.h"
 #include "common/atomic_file.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 
