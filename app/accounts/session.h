@@ -84,7 +84,7 @@ private:
 // What the catalogue and the data update reach: the program folder, and the session whose
 // operation log their changes write to.
 struct Workspace {
-    const std::filesystem::path& program_dir;
+    std::filesystem::path program_dir;
     Session& session;
 
     // The program's directory and paths below it.

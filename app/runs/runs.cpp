@@ -19,7 +19,6 @@
 #include "app/page/reply.h"
 #include "app/recovery.h"
 #include "app/runs/run_workers.h"
-#include "app/update/dataupdate.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
 #include "common/print_line.h"

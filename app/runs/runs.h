@@ -3,9 +3,9 @@
 // back-test as a strategy, and the day-by-day simulation of every published strategy (the data of
 // the simulation page is app/runs/simulation_page.h).
 //
-// Caches (kept by the run state, app/runs/run_state.h): the stock cache (`stock_cache()`) is built once per process by the first
-// back-test or simulation (the day files are read by all cores, the pushes still come in
-// stock-list order) and only read afterwards; `last_backtest()` is the last back-test's series
+// Caches (kept by the run state, app/runs/run_state.h): the stock cache (`stock_cache()`) is
+// built once by the first back-test or simulation (the day files are read by all cores, the
+// pushes still come in stock-list order) and only read afterwards; `last_backtest()` is the last back-test's series
 // with the lock its run holds while a finished clone takes its place in the series, so the
 // details and the saving see whole clones only; `last_simulation()` holds the last simulation's
 // series.
