@@ -248,7 +248,7 @@ inline void require(const cf::json& reply, const char* what) {
 
 // Gives `api` a push sink that only counts, in `pushes`: every push counts as delivered.
 inline void count_pushes(app::Api& api, std::atomic<long>& pushes) {
-    api.set_page_push([&pushes](const std::string&) {
+    api.page().set_page_push([&pushes](const std::string&) {
         ++pushes;
         return true;
     });

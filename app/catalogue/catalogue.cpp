@@ -17,12 +17,15 @@
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
 #include "engine/enginefiles.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 
@@ -118,12 +121,12 @@ std::string remove_all_of(const std::string& s, std::string_view what) {
 // ---- Files -------------------------------------------------------------------------------------------
 
 fs::path config_path(const fs::path& dir, const std::string& name) { return dir / "celue" / "cfgs" / name; }
-fs::path config_path(const Api& api, const std::string& name) { return config_path(api.dir(), name); }
-fs::path eval_path(const Api& api, const std::string& id) { return api.dir() / "celue" / id / "eval.txt"; }
+fs::path config_path(const Workspace& api, const std::string& name) { return config_path(api.dir(), name); }
+fs::path eval_path(const Workspace& api, const std::string& id) { return api.dir() / "celue" / id / "eval.txt"; }
 fs::path localdata(const fs::path& dir) { return dir / "localdata"; }
-fs::path localdata(const Api& api) { return localdata(api.dir()); }
+fs::path localdata(const Workspace& api) { return localdata(api.dir()); }
 fs::path publish_path(const fs::path& dir) { return localdata(dir) / "publish.json"; }
-fs::path publish_path(const Api& api) { return publish_path(api.dir()); }
+fs::path publish_path(const Workspace& api) { return publish_path(api.dir()); }
 
 json read_json(const fs::path& p) { return cf::read_json_file(p.string()); }
 void write_json(const fs::path& p, const json& j) { cf::write_json_file(p.string(), j); }
@@ -220,7 +223,7 @@ std::optional<std::size_t> find_published(const json& list, const json& id) {
 // of the id, let `check` refuse (a message) or `change` alter it, write the list. Returns the
 // refusal reply, or nothing when the list was written.
 template <class Check, class Change>
-std::optional<json> change_published(Api& api, const json& id, Check&& check, Change&& change) {
+std::optional<json> change_published(const Workspace& api, const json& id, Check&& check, Change&& change) {
     fs::create_directories(localdata(api));
     json list = read_list(publish_path(api), "the published list");
     const std::optional<std::size_t> at = find_published(list, id);
@@ -281,7 +284,7 @@ const SettingsFamily& stop_loss_family() {
     return f;
 }
 
-json save_setting(Api& api, const SettingsFamily& fam, const json& request) {
+json save_setting(const Workspace& api, const SettingsFamily& fam, const json& request) {
     return guarded(fam.save_prefix, fam.save_function.c_str(), [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
@@ -349,7 +352,7 @@ json read_settings(const fs::path& dir, const SettingsFamily& fam) {
     });
 }
 
-json delete_setting(Api& api, const SettingsFamily& fam, const json& id) {
+json delete_setting(const Workspace& api, const SettingsFamily& fam, const json& id) {
     return guarded(fam.delete_prefix, fam.delete_function.c_str(), [&] {
         std::lock_guard lock(*fam.mutex);
         const fs::path file = localdata(api) / fam.file;
@@ -425,7 +428,7 @@ std::vector<std::string> header_fields(const fs::path& p) {
 // ---- Blacklist ---------------------------------------------------------------------------------------
 
 // The stock's name from `stockhis/stocknames.csv`, or "未知股票".
-std::string stock_name(const Api& api, const json& stock_code) {
+std::string stock_name(const Workspace& api, const json& stock_code) {
     const fs::path names = api.dir() / "stockhis" / "stocknames.csv";
     if (!fs::exists(names)) return "未知股票";
     try {
@@ -450,7 +453,7 @@ const json& broker_code(const json& record, const char* what) {
 }
 
 // The broker list, after making the folder `localdata` when it is missing.
-json read_broker_records(const Api& api) {
+json read_broker_records(const Workspace& api) {
     const fs::path dir = localdata(api);
     if (!fs::exists(dir)) fs::create_directories(dir);
     return read_list(dir / "brokers.json", "the broker list");
@@ -481,7 +484,7 @@ std::mutex& published_list_mutex() { return g_published; }
 
 // ---- Strategy configurations and list --------------------------------------------------------------
 
-json save_strategy_config(Api& api, const json& config, const json& config_file) {
+json save_strategy_config(const Workspace& api, const json& config, const json& config_file) {
     if (!is_plain_name(config_file)) return bad_name(config_file);
     const std::string name = config_file.get<std::string>();
     std::lock_guard lock(g_strategy_files);
@@ -504,13 +507,13 @@ json read_strategy_config(const fs::path& dir, const json& config_file) {
     });
 }
 
-json get_strategy_config(Api& api, const json& config_file) {
+json get_strategy_config(const Workspace& api, const json& config_file) {
     return answered([&] {
         return json{{"success", true}, {"config", read_strategy_config(api.dir(), config_file)}};
     });
 }
 
-json get_strategy_list(Api& api) {
+json get_strategy_list(const Workspace& api) {
     return guarded("获取策略列表失败: ", "get_strategy_list", [&] {
         json data = json::array();
         const fs::path dir = api.dir() / "celue" / "cfgs";
@@ -557,7 +560,7 @@ json get_strategy_list(Api& api) {
     });
 }
 
-json get_strategy_results(Api& api, const json& strategy_id) {
+json get_strategy_results(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("获取策略回测结果失败: ", "get_strategy_results", [&] {
         std::lock_guard lock(g_strategy_files);
@@ -568,7 +571,7 @@ json get_strategy_results(Api& api, const json& strategy_id) {
     });
 }
 
-json delete_strategy(Api& api, const json& strategy_id) {
+json delete_strategy(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("删除策略失败: ", "delete_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
@@ -591,7 +594,7 @@ json delete_strategy(Api& api, const json& strategy_id) {
 
 // ---- Publishing -------------------------------------------------------------------------------------
 
-json publish_strategy(Api& api, const json& strategy_id) {
+json publish_strategy(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("发布策略失败: ", "publish_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
@@ -634,11 +637,11 @@ json read_published_strategies(const fs::path& dir) {
                                              });
 }
 
-json get_published_strategies(Api& api) {
+json get_published_strategies(const Workspace& api) {
     return answered([&] { return reply_data(read_published_strategies(api.dir())); });
 }
 
-json enable_strategy(Api& api, const json& strategy_id, const json& broker, const json& initial_amount,
+json enable_strategy(const Workspace& api, const json& strategy_id, const json& broker, const json& initial_amount,
                      const json& clone_count, const json& auto_trade, const json& trigger_interval) {
     return guarded("启用策略失败: ", "enable_strategy", [&] {
         std::lock_guard lock(g_published);
@@ -666,7 +669,7 @@ json enable_strategy(Api& api, const json& strategy_id, const json& broker, cons
     });
 }
 
-json disable_strategy(Api& api, const json& strategy_id) {
+json disable_strategy(const Workspace& api, const json& strategy_id) {
     return guarded("停用策略失败: ", "disable_strategy", [&] {
         std::lock_guard lock(g_published);
         auto refused = change_published(
@@ -679,7 +682,7 @@ json disable_strategy(Api& api, const json& strategy_id) {
     });
 }
 
-json deprecate_strategy(Api& api, const json& strategy_id) {
+json deprecate_strategy(const Workspace& api, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("弃用策略失败: ", "deprecate_strategy", [&] {
         std::scoped_lock lock(g_published, g_strategy_files);
@@ -708,7 +711,7 @@ json deprecate_strategy(Api& api, const json& strategy_id) {
 
 // ---- Indicator list ------------------------------------------------------------------------------------
 
-json get_indicators(Api& api) {
+json get_indicators(const Workspace& api) {
     std::vector<std::string> names;
     const fs::path dir = api.dir() / "stockhis" / "chars";
     if (fs::exists(dir)) {
@@ -745,22 +748,22 @@ json get_indicators(Api& api) {
 
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
-json save_position_config(Api& api, const json& config_data) { return save_setting(api, position_family(), config_data); }
+json save_position_config(const Workspace& api, const json& config_data) { return save_setting(api, position_family(), config_data); }
 json read_position_configs(const fs::path& dir) { return read_settings(dir, position_family()); }
-json get_position_configs(Api& api) {
+json get_position_configs(const Workspace& api) {
     return answered([&] { return reply_data(read_position_configs(api.dir())); });
 }
-json delete_position_config(Api& api, const json& config_id) {
+json delete_position_config(const Workspace& api, const json& config_id) {
     return delete_setting(api, position_family(), config_id);
 }
-json save_stop_loss_setting(Api& api, const json& setting_data) {
+json save_stop_loss_setting(const Workspace& api, const json& setting_data) {
     return save_setting(api, stop_loss_family(), setting_data);
 }
 json read_stop_loss_settings(const fs::path& dir) { return read_settings(dir, stop_loss_family()); }
-json get_stop_loss_settings(Api& api) {
+json get_stop_loss_settings(const Workspace& api) {
     return answered([&] { return reply_data(read_stop_loss_settings(api.dir())); });
 }
-json delete_stop_loss_setting(Api& api, const json& setting_id) {
+json delete_stop_loss_setting(const Workspace& api, const json& setting_id) {
     return delete_setting(api, stop_loss_family(), setting_id);
 }
 
@@ -783,11 +786,11 @@ json read_stock_blacklist(const fs::path& dir) {
     return list;
 }
 
-json get_stock_blacklist(Api& api) {
+json get_stock_blacklist(const Workspace& api) {
     return answered([&] { return reply_data(read_stock_blacklist(api.dir())); });
 }
 
-json add_stock_blacklist(Api& api, const json& stock_code) {
+json add_stock_blacklist(const Workspace& api, const json& stock_code) {
     return guarded("添加股票到黑名单失败: ", "add_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         const fs::path dir = localdata(api);
@@ -809,7 +812,7 @@ json add_stock_blacklist(Api& api, const json& stock_code) {
     });
 }
 
-json remove_stock_blacklist(Api& api, const json& stock_code) {
+json remove_stock_blacklist(const Workspace& api, const json& stock_code) {
     return guarded("从黑名单中移除股票失败: ", "remove_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
         const fs::path file = localdata(api) / "blacklist.json";
@@ -836,11 +839,11 @@ json read_brokers(const fs::path& dir) {
     });
 }
 
-json get_brokers(Api& api) {
+json get_brokers(const Workspace& api) {
     return answered([&] { return reply_data(read_brokers(api.dir())); });
 }
 
-json save_broker(Api& api, const json& trader) {
+json save_broker(const Workspace& api, const json& trader) {
     return guarded("保存交易通道失败: ", "save_broker", [&] {
         std::lock_guard lock(g_brokers);
         json list = read_broker_records(api);
@@ -860,7 +863,7 @@ json save_broker(Api& api, const json& trader) {
     });
 }
 
-json delete_broker(Api& api, const json& code) {
+json delete_broker(const Workspace& api, const json& code) {
     return guarded("删除交易通道失败: ", "delete_broker", [&] {
         std::lock_guard lock(g_brokers);
         const json list = read_broker_records(api);

@@ -20,8 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/page/api.h"
+#include "app/accounts/session.h"
 #include "app/page/reply.h"
+#include "common/jsonio.h"
 
 namespace app {
 
@@ -104,52 +105,52 @@ std::mutex& published_list_mutex();
 
 // Stores `config` as `celue/cfgs/<config_file>` (the folder is made when missing; a failure to
 // make it passes to the caller).
-json save_strategy_config(Api& api, const json& config, const json& config_file);
+json save_strategy_config(const Workspace& ws, const json& config, const json& config_file);
 // `config` = the stored JSON value of `celue/cfgs/<config_file>`.
-json get_strategy_config(Api& api, const json& config_file);
+json get_strategy_config(const Workspace& ws, const json& config_file);
 // Every `*.json` of `celue/cfgs/` but `tmp.json`, in listing order, with its saved metrics.
-json get_strategy_list(Api& api);
+json get_strategy_list(const Workspace& ws);
 // The seven back-test results of `celue/<strategy_id>/eval.txt`.
-json get_strategy_results(Api& api, const json& strategy_id);
+json get_strategy_results(const Workspace& ws, const json& strategy_id);
 // Removes `celue/cfgs/<strategy_id>.json` and the folder `celue/<strategy_id>/`.
-json delete_strategy(Api& api, const json& strategy_id);
+json delete_strategy(const Workspace& ws, const json& strategy_id);
 
 // ---- Publishing --------------------------------------------------------------------------------
 
-json publish_strategy(Api& api, const json& strategy_id);
-json get_published_strategies(Api& api);
-json enable_strategy(Api& api, const json& strategy_id, const json& broker, const json& initial_amount,
+json publish_strategy(const Workspace& ws, const json& strategy_id);
+json get_published_strategies(const Workspace& ws);
+json enable_strategy(const Workspace& ws, const json& strategy_id, const json& broker, const json& initial_amount,
                      const json& clone_count, const json& auto_trade, const json& trigger_interval);
-json disable_strategy(Api& api, const json& strategy_id);
-json deprecate_strategy(Api& api, const json& strategy_id);
+json disable_strategy(const Workspace& ws, const json& strategy_id);
+json deprecate_strategy(const Workspace& ws, const json& strategy_id);
 
 // ---- Indicator list ----------------------------------------------------------------------------
 
 // The names of the first indicator table's header (`code` left out), or a fixed fallback list,
 // with the display names. A folder `stockhis/chars` that cannot be listed passes its error on.
-json get_indicators(Api& api);
+json get_indicators(const Workspace& ws);
 
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
-json save_position_config(Api& api, const json& config_data);
-json get_position_configs(Api& api);
-json delete_position_config(Api& api, const json& config_id);
-json save_stop_loss_setting(Api& api, const json& setting_data);
-json get_stop_loss_settings(Api& api);
-json delete_stop_loss_setting(Api& api, const json& setting_id);
+json save_position_config(const Workspace& ws, const json& config_data);
+json get_position_configs(const Workspace& ws);
+json delete_position_config(const Workspace& ws, const json& config_id);
+json save_stop_loss_setting(const Workspace& ws, const json& setting_data);
+json get_stop_loss_settings(const Workspace& ws);
+json delete_stop_loss_setting(const Workspace& ws, const json& setting_id);
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
 
 // Fails (its prefix, then "黑名单中有不是JSON对象的记录" and the record) when a record of the list
 // is not a JSON object; the simulation refuses to run on such a list.
-json get_stock_blacklist(Api& api);
-json add_stock_blacklist(Api& api, const json& stock_code);
-json remove_stock_blacklist(Api& api, const json& stock_code);
+json get_stock_blacklist(const Workspace& ws);
+json add_stock_blacklist(const Workspace& ws, const json& stock_code);
+json remove_stock_blacklist(const Workspace& ws, const json& stock_code);
 
 // ---- Brokers ---------------------------------------------------------------------------------------
 
-json get_brokers(Api& api);
-json save_broker(Api& api, const json& trader);
-json delete_broker(Api& api, const json& code);
+json get_brokers(const Workspace& ws);
+json save_broker(const Workspace& ws, const json& trader);
+json delete_broker(const Workspace& ws, const json& code);
 
 }  // namespace app

@@ -1,9 +1,7 @@
 #include "app/page/api.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
@@ -11,6 +9,7 @@
 #include "app/recovery.h"
 #include "app/page/reply.h"
 #include "app/runs/runs.h"
+#include "app/runs/simulation_page.h"
 #include "common/textcodec.h"
 
 namespace app {
@@ -69,26 +68,26 @@ std::vector<MethodSpec> build_table() {
     return {
         method("log_operation", "function_name, operation_name, operation_params", "记录操作日志", false,
                [](Api& a, const Args& x) {
-                   a.log_operation(x[0], x[1], x[2]);
+                   a.session().log_operation(x[0], x[1], x[2]);
                    return json(nullptr);
                }),
         method("login", "username, password", "用户登录", false,
-               [](Api& a, const Args& x) { return a.login(x[0], x[1]); }),
-        method("logout", "", "用户退出", false, [](Api& a, const Args&) { return a.logout(); }),
+               [](Api& a, const Args& x) { return a.session().login(x[0], x[1]); }),
+        method("logout", "", "用户退出", false, [](Api& a, const Args&) { return a.session().logout(); }),
         method("get_current_user", "", "获取当前用户信息", false,
-               [](Api& a, const Args&) { return a.get_current_user(); }),
+               [](Api& a, const Args&) { return a.session().get_current_user(); }),
         method("get_users", R"(page=1, page_size=10, keyword="", role="")", "获取用户列表", false,
-               [](Api& a, const Args& x) { return a.get_users(x[0], x[1], x[2], x[3]); }),
-        method("add_user", "user_data", "添加用户", kLogin, [](Api& a, const Args& x) { return a.add_user(x[0]); }),
+               [](Api& a, const Args& x) { return a.session().get_users(x[0], x[1], x[2], x[3]); }),
+        method("add_user", "user_data", "添加用户", kLogin, [](Api& a, const Args& x) { return a.session().add_user(x[0]); }),
         no_body("update_user", "user_id, user_data", "更新用户"),
         method("delete_user", "user_id", "删除用户", kLogin,
-               [](Api& a, const Args& x) { return a.delete_user(x[0]); }),
-        method("get_roles", "", "获取角色列表", false, [](Api& a, const Args&) { return a.get_roles(); }),
+               [](Api& a, const Args& x) { return a.session().delete_user(x[0]); }),
+        method("get_roles", "", "获取角色列表", false, [](Api& a, const Args&) { return a.session().get_roles(); }),
         method("get_role_permissions", "role", "获取角色权限", false,
-               [](Api& a, const Args& x) { return a.get_role_permissions(x[0]); }),
-        method("add_role", "role_data", "增加角色", kLogin, [](Api& a, const Args& x) { return a.add_role(x[0]); }),
+               [](Api& a, const Args& x) { return a.session().get_role_permissions(x[0]); }),
+        method("add_role", "role_data", "增加角色", kLogin, [](Api& a, const Args& x) { return a.session().add_role(x[0]); }),
         method("update_role", "role, role_data", "修改角色", kLogin,
-               [](Api& a, const Args& x) { return a.update_role(x[0], x[1]); }),
+               [](Api& a, const Args& x) { return a.session().update_role(x[0], x[1]); }),
         no_body("assign_role", "user_id, role_id", "分配角色"),
         no_body("get_traders", "", "获取交易通道列表"),
         no_body("save_trader", "trader_data", "保存交易通道配置"),
@@ -100,123 +99,91 @@ std::vector<MethodSpec> build_table() {
         no_body("save_auto_trade_setting", "setting_data", "保存自动交易设置"),
         no_body("get_trade_logs", R"(page=1, page_size=10, start_date="", end_date="")", "获取操作日志"),
         with_text(method("get_simulation_data", "", "获取模拟成交数据", false,
-                         [](Api& a, const Args&) { return get_simulation_data(a); }),
-                  [](Api& a, const Args&) { return get_simulation_data_text(a); }),
+                         [](Api& a, const Args&) { return get_simulation_data(a.run_context()); }),
+                  [](Api& a, const Args&) { return get_simulation_data_text(a.run_context()); }),
         method("get_stock_close_price", "code, date", "获取股票在指定日期的收盘价", false,
-               [](Api& a, const Args& x) { return json(get_stock_close_price(a, x[0], x[1])); }),
+               [](Api& a, const Args& x) { return json(get_stock_close_price(a.dir(), x[0], x[1])); }),
         method("get_market_data", "start_date, end_date", "获取指定日期范围内的大盘指数数据", false,
-               [](Api& a, const Args& x) { return get_market_data(a, x[0], x[1]); }),
+               [](Api& a, const Args& x) { return get_market_data(a.dir(), x[0], x[1]); }),
         no_body("get_position_summary", "", "获取持仓概览"),
         no_body("get_positions", "page=1, page_size=10", "获取持仓明细"),
         no_body("close_position", "position_id", "平仓"),
         method("save_position_config", "config_data", "保存仓位配置", kLogin,
-               [](Api& a, const Args& x) { return save_position_config(a, x[0]); }),
+               [](Api& a, const Args& x) { return save_position_config(a.workspace(), x[0]); }),
         method("get_position_configs", "", "获取仓位配置列表", false,
-               [](Api& a, const Args&) { return get_position_configs(a); }),
+               [](Api& a, const Args&) { return get_position_configs(a.workspace()); }),
         method("delete_position_config", "config_id", "删除仓位配置", kLogin,
-               [](Api& a, const Args& x) { return delete_position_config(a, x[0]); }),
+               [](Api& a, const Args& x) { return delete_position_config(a.workspace(), x[0]); }),
         method("save_stop_loss_setting", "setting_data", "保存止损设置", kLogin,
-               [](Api& a, const Args& x) { return save_stop_loss_setting(a, x[0]); }),
+               [](Api& a, const Args& x) { return save_stop_loss_setting(a.workspace(), x[0]); }),
         method("get_stop_loss_settings", "", "获取止损设置列表", false,
-               [](Api& a, const Args&) { return get_stop_loss_settings(a); }),
+               [](Api& a, const Args&) { return get_stop_loss_settings(a.workspace()); }),
         method("delete_stop_loss_setting", "setting_id", "删除止损设置", kLogin,
-               [](Api& a, const Args& x) { return delete_stop_loss_setting(a, x[0]); }),
+               [](Api& a, const Args& x) { return delete_stop_loss_setting(a.workspace(), x[0]); }),
         no_body("save_stock_blacklist", "blacklist_data", "保存股票黑名单"),
         method("get_stock_blacklist", "", "获取股票黑名单", false,
-               [](Api& a, const Args&) { return get_stock_blacklist(a); }),
+               [](Api& a, const Args&) { return get_stock_blacklist(a.workspace()); }),
         method("add_stock_blacklist", "stock_code", "添加股票到黑名单", kLogin,
-               [](Api& a, const Args& x) { return add_stock_blacklist(a, x[0]); }),
+               [](Api& a, const Args& x) { return add_stock_blacklist(a.workspace(), x[0]); }),
         method("remove_stock_blacklist", "stock_code", "从黑名单中移除股票", kLogin,
-               [](Api& a, const Args& x) { return remove_stock_blacklist(a, x[0]); }),
+               [](Api& a, const Args& x) { return remove_stock_blacklist(a.workspace(), x[0]); }),
         no_body("update_strategy_status", "strategy_id, status", "更新策略状态"),
         no_body("audit_auto_trade", "audit_id, status", "审核自动交易"),
         no_body("save_max_stock_setting", "setting_data", "保存最大持股数设置"),
         method("get_data_update_status", "", "获取数据更新状态", false,
-               [](Api& a, const Args&) { return get_data_update_status(a); }),
+               [](Api& a, const Args&) { return get_data_update_status(a.workspace()); }),
         method("get_download_status", "", "获取下载状态", false,
-               [](Api& a, const Args&) { return get_download_status(a); }),
+               [](Api&, const Args&) { return get_download_status(); }),
         method("update_data", "data_type", "更新数据", kLogin,
-               [](Api& a, const Args& x) { return update_data(a, x[0]); }),
+               [](Api& a, const Args& x) { return update_data(a.workspace(), x[0]); }),
         no_body("get_model_update_status", "", "获取模型更新状态"),
         no_body("update_model", "", "更新模型"),
         no_body("get_strategies", "page=1, page_size=10", "获取策略列表"),
         no_body("get_strategy_detail", "strategy_id", "获取策略详情"),
         no_body("get_strategy_net_value", "strategy_id", "获取策略净值"),
-        method("get_indicators", "", "获取指标列表", false, [](Api& a, const Args&) { return get_indicators(a); }),
+        method("get_indicators", "", "获取指标列表", false, [](Api& a, const Args&) { return get_indicators(a.workspace()); }),
         method("save_strategy_config", R"(config, config_file="tmp.json")", "保存策略配置到对应的配置文件", kLogin,
-               [](Api& a, const Args& x) { return save_strategy_config(a, x[0], x[1]); }),
+               [](Api& a, const Args& x) { return save_strategy_config(a.workspace(), x[0], x[1]); }),
         method("get_strategy_config", "config_file", "读取策略配置文件", false,
-               [](Api& a, const Args& x) { return get_strategy_config(a, x[0]); }),
-        method("run_moni", "", "", kLogin, [](Api& a, const Args&) { return run_moni(a); }),
+               [](Api& a, const Args& x) { return get_strategy_config(a.workspace(), x[0]); }),
+        method("run_moni", "", "", kLogin, [](Api& a, const Args&) { return run_moni(a.run_context()); }),
         method("run_backtest", "config_file", "执行回测", false,
-               [](Api& a, const Args& x) { return run_backtest(a, x[0]); }),
+               [](Api& a, const Args& x) { return run_backtest(a.run_context(), x[0]); }),
         no_body("get_backtest_result", "backtest_id", "获取回测结果"),
         no_body("get_backtest_detail", "backtest_id", "获取回测详情"),
         method("get_backtest_details", "index", "获取回测详情数据", false,
-               [](Api& a, const Args& x) { return get_backtest_details(a, x[0]); }),
+               [](Api& a, const Args& x) { return get_backtest_details(a.run_context(), x[0]); }),
         method("save_backtest_strategy", "strategy_data", "保存回测策略", kLogin,
-               [](Api& a, const Args& x) { return save_backtest_strategy(a, x[0]); }),
-        method("get_strategy_list", "", "获取策略列表", false, [](Api& a, const Args&) { return get_strategy_list(a); }),
+               [](Api& a, const Args& x) { return save_backtest_strategy(a.run_context(), x[0]); }),
+        method("get_strategy_list", "", "获取策略列表", false, [](Api& a, const Args&) { return get_strategy_list(a.workspace()); }),
         method("delete_strategy", "strategy_id", "删除策略", kLogin,
-               [](Api& a, const Args& x) { return delete_strategy(a, x[0]); }),
+               [](Api& a, const Args& x) { return delete_strategy(a.workspace(), x[0]); }),
         method("get_strategy_results", "strategy_id", "获取策略回测结果", false,
-               [](Api& a, const Args& x) { return get_strategy_results(a, x[0]); }),
-        method("get_brokers", "", "获取交易通道列表", false, [](Api& a, const Args&) { return get_brokers(a); }),
+               [](Api& a, const Args& x) { return get_strategy_results(a.workspace(), x[0]); }),
+        method("get_brokers", "", "获取交易通道列表", false, [](Api& a, const Args&) { return get_brokers(a.workspace()); }),
         method("save_broker", "trader", "保存交易通道信息", kLogin,
-               [](Api& a, const Args& x) { return save_broker(a, x[0]); }),
+               [](Api& a, const Args& x) { return save_broker(a.workspace(), x[0]); }),
         method("delete_broker", "code", "删除交易通道", kLogin,
-               [](Api& a, const Args& x) { return delete_broker(a, x[0]); }),
+               [](Api& a, const Args& x) { return delete_broker(a.workspace(), x[0]); }),
         method("publish_strategy", "strategy_id", "发布策略", kLogin,
-               [](Api& a, const Args& x) { return publish_strategy(a, x[0]); }),
+               [](Api& a, const Args& x) { return publish_strategy(a.workspace(), x[0]); }),
         method("get_published_strategies", "", "获取已发布的策略列表", false,
-               [](Api& a, const Args&) { return get_published_strategies(a); }),
+               [](Api& a, const Args&) { return get_published_strategies(a.workspace()); }),
         method("enable_strategy", "strategy_id, broker, initial_amount, clone_count, auto_trade, trigger_interval",
                "启用策略", kLogin,
-               [](Api& a, const Args& x) { return enable_strategy(a, x[0], x[1], x[2], x[3], x[4], x[5]); }),
+               [](Api& a, const Args& x) { return enable_strategy(a.workspace(), x[0], x[1], x[2], x[3], x[4], x[5]); }),
         method("disable_strategy", "strategy_id", "停用策略", kLogin,
-               [](Api& a, const Args& x) { return disable_strategy(a, x[0]); }),
+               [](Api& a, const Args& x) { return disable_strategy(a.workspace(), x[0]); }),
         method("deprecate_strategy", "strategy_id", "弃用策略", kLogin,
-               [](Api& a, const Args& x) { return deprecate_strategy(a, x[0]); }),
+               [](Api& a, const Args& x) { return deprecate_strategy(a.workspace(), x[0]); }),
         method("get_operation_logs",
                "page=1, page_size=10, operator=null, operation_name=null, start_time=null, end_time=null",
                "获取操作日志", false,
-               [](Api& a, const Args& x) { return a.get_operation_logs(x[0], x[1], x[2], x[3], x[4], x[5]); }),
+               [](Api& a, const Args& x) { return a.session().get_operation_logs(x[0], x[1], x[2], x[3], x[4], x[5]); }),
     };
 }
 
 std::string plural(std::size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
-
-// Text of a log field that the caller passes: a text as it is, null as nothing, anything else
-// in the parameters' text form.
-std::string field_text(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return {};
-    return log_params_text(v);
-}
-
-// The call that the dispatcher admitted on this thread, with the operator as it stood at
-// admission. A method runs on the thread that admitted it.
-struct CallContext {
-    const Api* api = nullptr;
-    std::string operator_name;
-};
-
-thread_local const CallContext* t_call = nullptr;
-
-// Makes `context` the admitted call of this thread for its lifetime (a call made inside another
-// one stacks on it).
-class CallScope {
-public:
-    explicit CallScope(const CallContext& context) : outer_(t_call) { t_call = &context; }
-    ~CallScope() { t_call = outer_; }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-private:
-    const CallContext* outer_;
-};
-
-const CallContext* admitted_call(const Api* api) { return t_call != nullptr && t_call->api == api ? t_call : nullptr; }
 
 json login_refusal() { return reply(false, kLoginRequiredMessage); }
 
@@ -245,24 +212,15 @@ std::vector<std::string> method_names() {
 
 // ---------------------------------------------------------------------------------------------
 
-struct Api::PushStreams {
-    struct Stream {
-        std::size_t outstanding = 0;  // handed over, outcome not yet known
-        bool failed = false;          // one was not delivered
-    };
-    std::mutex mutex;
-    std::condition_variable settled;
-    std::unordered_map<std::thread::id, Stream> streams;
-};
-
-Api::Api(const fs::path& dir)
+Api::Api(const fs::path& dir, RunForm run_form)
     : dir_(fs::absolute(dir)),
       folder_lock_(dir_),
-      accounts_(dir_ / "cfgs" / "config.json"),
-      oplog_(dir_ / "localdata" / "oprators.csv"),
-      streams_(std::make_shared<PushStreams>()) {
+      session_(dir_),
+      runs_(run_form),
+      workspace_{dir_, session_},
+      run_context_{{dir_, session_}, page_, runs_} {
     recover_program_files(dir_);
-    oplog_.repair_tail();
+    session_.operation_log().repair_tail();
 }
 
 Api::~Api() = default;
@@ -290,19 +248,18 @@ json Api::dispatch(std::string_view name, const json& args, std::optional<std::s
     Args full(args.begin(), args.end());
     for (std::size_t i = given; i < total; ++i) full.push_back(*m->params[i].default_value);
 
-    const AccountStore::Admission admitted = accounts_.admission();
+    AccountStore::Admission admitted = session_.accounts().admission();
     if (m->needs_login && !admitted.logged_in) return login_refusal();
     // The outermost call of this thread owns its pushes: the page sees them all before the
     // reply, and the next call on the thread starts with a clean record.
-    const bool outermost = admitted_call(this) == nullptr;
-    const CallContext context{this, admitted.operator_name};
-    const CallScope scope(context);
+    const bool outermost = !session_.in_call();
+    const Session::CallScope scope(session_, std::move(admitted.operator_name));
     // Also when the method throws.
     struct Settle {
-        const Api& api;
+        const PageChannel& page;
         bool outermost;
-        ~Settle() { api.settle_pushes(outermost); }
-    } settle{*this, outermost};
+        ~Settle() { page.settle(outermost); }
+    } settle{page_, outermost};
     if (text != nullptr && m->text_handler != nullptr) {
         *text = m->text_handler(*this, full);
         return nullptr;
@@ -315,190 +272,6 @@ std::string Api::call_text(const std::string& method, const std::string& args_js
     const json tree = dispatch(method, cf::parse_json(args_json), &text);
     return text ? std::move(*text) : cf::dump_json(tree);
 }
-
-// Forgets the failures of every thread; the records of pushes still running stay.
-void Api::forget_push_failures() {
-    std::lock_guard lock(streams_->mutex);
-    auto& streams = streams_->streams;
-    for (auto it = streams.begin(); it != streams.end();) {
-        it->second.failed = false;
-        it = it->second.outstanding == 0 ? streams.erase(it) : std::next(it);
-    }
-}
-
-void Api::set_page_push(PagePush push) {
-    {
-        std::lock_guard lock(push_mutex_);
-        push_ = std::move(push);
-        post_ = nullptr;
-    }
-    forget_push_failures();
-}
-
-void Api::set_page_post(PagePost post) {
-    {
-        std::lock_guard lock(push_mutex_);
-        post_ = std::move(post);
-        push_ = nullptr;
-    }
-    forget_push_failures();
-}
-
-bool Api::push_script(const std::string& script) const {
-    PagePush push;
-    PagePost post;
-    {
-        std::lock_guard lock(push_mutex_);
-        if (post_)
-            post = post_;
-        else
-            push = push_;
-    }
-    PushStreams& s = *streams_;
-    const std::thread::id me = std::this_thread::get_id();
-    if (!post) {
-        const bool delivered = push ? push(script) : false;
-        if (!delivered) {
-            std::lock_guard lock(s.mutex);
-            s.streams[me].failed = true;
-        }
-        return delivered;
-    }
-    {
-        std::lock_guard lock(s.mutex);
-        PushStreams::Stream& stream = s.streams[me];
-        if (stream.failed) return false;
-        ++stream.outstanding;
-    }
-    auto done = [streams = streams_, me](bool delivered) {
-        {
-            std::lock_guard lock(streams->mutex);
-            PushStreams::Stream& stream = streams->streams[me];
-            --stream.outstanding;
-            if (!delivered) stream.failed = true;
-        }
-        streams->settled.notify_all();
-    };
-    try {
-        post(script, std::move(done));
-    } catch (...) {
-        std::lock_guard lock(s.mutex);
-        PushStreams::Stream& stream = s.streams[me];
-        --stream.outstanding;
-        stream.failed = true;
-        return false;
-    }
-    return true;
-}
-
-bool Api::wait_pushes() const {
-    PushStreams& s = *streams_;
-    const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock lock(s.mutex);
-    s.settled.wait(lock, [&] {
-        const auto it = s.streams.find(me);
-        return it == s.streams.end() || it->second.outstanding == 0;
-    });
-    const auto it = s.streams.find(me);
-    return it == s.streams.end() || !it->second.failed;
-}
-
-void Api::settle_pushes(bool forget) const noexcept {
-    (void)wait_pushes();
-    if (!forget) return;
-    PushStreams& s = *streams_;
-    std::lock_guard lock(s.mutex);
-    s.streams.erase(std::this_thread::get_id());
-}
-
-void Api::log_operation(const json& function_name, const json& operation_name, const json& operation_params) {
-    try {
-        write_row(field_text(function_name), field_text(operation_name), operation_params);
-    } catch (const std::exception& e) {
-        print_line(std::string("记录操作日志失败: ") + e.what());
-    } catch (...) {
-        print_line("记录操作日志失败: unknown error");
-    }
-}
-
-void Api::write_log(const LogRequest& r) { write_row(r.function_name, r.operation_name, r.params); }
-
-void Api::write_row(const std::string& function_name, const std::string& operation_name, const json& params) {
-    try {
-        const CallContext* c = admitted_call(this);
-        const std::string operator_name = c != nullptr ? c->operator_name : accounts_.operator_name();
-        oplog_.append(operator_name, function_name, operation_name, log_params_text(params));
-        print_line("操作日志已记录: " + operator_name + " - " + operation_name);
-    } catch (const std::exception& e) {
-        print_line(std::string("记录操作日志失败: ") + e.what());
-    } catch (...) {
-        print_line("记录操作日志失败: unknown error");
-    }
-}
-
-json Api::login(const json& username, const json& password) { return accounts_.login(username, password); }
-json Api::logout() { return accounts_.logout(); }
-json Api::get_current_user() { return accounts_.get_current_user(); }
-
-json Api::get_users(const json&, const json&, const json& keyword, const json& role) {
-    // page and page_size are accepted and not applied: every matching user is listed.
-    return accounts_.get_users(keyword, role);
-}
-
-namespace {
-json finish(Api& api, Change change) {
-    if (change.log) api.write_log(*change.log);
-    return std::move(change.reply);
-}
-}  // namespace
-
-json Api::add_user(const json& user_data) { return finish(*this, accounts_.add_user(user_data)); }
-json Api::delete_user(const json& user_id) { return finish(*this, accounts_.delete_user(user_id)); }
-json Api::get_roles() { return accounts_.get_roles(); }
-json Api::get_role_permissions(const json& role) { return accounts_.get_role_permissions(role); }
-json Api::add_role(const json& role_data) { return finish(*this, accounts_.add_role(role_data)); }
-json Api::update_role(const json& role, const json& role_data) {
-    return finish(*this, accounts_.update_role(role, role_data));
-}
-
-json Api::get_operation_logs(const json& page, const json& page_size, const json& operator_filter,
-                             const json& operation_name, const json& start_time, const json& end_time) {
-    return guarded("获取操作日志失败: ", "get_operation_logs", [&] {
-        return oplog_.query(page, page_size, operator_filter, operation_name, start_time, end_time);
-    });
-}
-
-std::shared_ptr<Api::LiveSeries> Api::last_backtest() const {
-    std::lock_guard lock(cache_mutex_);
-    return se_;
-}
-
-void Api::set_last_backtest(std::shared_ptr<LiveSeries> live) {
-    std::lock_guard lock(cache_mutex_);
-    se_ = std::move(live);
-}
-
-std::shared_ptr<const engine::StockMap> Api::stock_cache() const {
-    std::lock_guard lock(cache_mutex_);
-    return alls_;
-}
-
-void Api::set_stock_cache(std::shared_ptr<const engine::StockMap> stocks) {
-    std::lock_guard lock(cache_mutex_);
-    alls_ = std::move(stocks);
-}
-
-std::shared_ptr<const Api::SeriesList> Api::last_simulation() const {
-    std::lock_guard lock(cache_mutex_);
-    return selist_;
-}
-
-void Api::set_last_simulation(std::shared_ptr<const SeriesList> list) {
-    std::lock_guard lock(cache_mutex_);
-    selist_ = std::move(list);
-}
-
-std::unique_lock<std::mutex> Api::try_start_run() { return std::unique_lock(run_mutex_, std::try_to_lock); }
 
 void run_test_mode(const fs::path& dir) {
     Api api(dir);

@@ -1,5 +1,7 @@
-// The API object that the page reaches: its fields, the table of all its methods and the one
-// dispatcher through which every page call (and every test) runs.
+// The API object that the page reaches: the table of all its methods and the one dispatcher
+// through which every page call (and every test) runs. It owns what the methods reach and hands
+// each the part it uses: the session (app/accounts/session.h), the page channel
+// (app/page/page_channel.h) and the run state (app/runs/run_state.h).
 //
 // A page call names a method and passes a JSON array of arguments. The dispatcher finds the
 // method in the table, applies the defaults of trailing parameters that were left out, refuses
@@ -22,14 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/accounts/accounts.h"
+#include "app/accounts/session.h"
+#include "app/page/page_channel.h"
+#include "app/runs/run_state.h"
 #include "common/folder_lock.h"
 #include "common/jsonio.h"
-#include "engine/stockmap.h"
-
-namespace engine {
-class series;
-}
 
 namespace app {
 
@@ -65,15 +64,6 @@ const MethodSpec* find_method(std::string_view name);
 // The method names in table order (what the window offers to the page).
 std::vector<std::string> method_names();
 
-// Runs `script` in the page of the main window; false when it could not be delivered.
-using PagePush = std::function<bool(const std::string& script)>;
-// Receives whether the page ran a script handed over by a PagePost.
-using PushDone = std::function<void(bool delivered)>;
-// Hands `script` to the page of the main window without waiting for it to run, and calls `done`
-// exactly once, from any thread (also its own, before returning), with what a PagePush would
-// have answered. May wait while the page is too far behind.
-using PagePost = std::function<void(std::string script, PushDone done)>;
-
 class Api {
 public:
     // Builds the object for the program directory `dir` (made absolute). First it locks the
@@ -81,8 +71,9 @@ public:
     // another, holds it, cf::FolderBusy naming the directory is thrown and nothing in it is read
     // or written. Then it loads `cfgs/config.json` below it. Throws std::runtime_error, saying how
     // to create the file, when it is missing or not a readable JSON object. Then finishes what an
-    // interrupted earlier run left in the folders (app/recovery.h).
-    explicit Api(const std::filesystem::path& dir);
+    // interrupted earlier run left in the folders (app/recovery.h). Back-tests and simulations
+    // spread their work in `run_form`.
+    explicit Api(const std::filesystem::path& dir, RunForm run_form = RunForm::spread);
     ~Api();
 
     Api(const Api&) = delete;
@@ -107,103 +98,26 @@ public:
     const std::filesystem::path& dir() const noexcept { return dir_; }
     std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
 
-    // Page pushes: set by the start-up to the window. Without a sink, a push fails.
-    // With a PagePush each push waits until the page has run the script and answers whether it
-    // was delivered. With a PagePost (what the window offers) a push only hands the script over
-    // and answers true, unless an earlier push of the same thread (within the call it makes, or
-    // since the sink was set) was not delivered: then it fails at once. Pushes reach the page in
-    // the order they were handed over. Setting either sink drops the other and forgets earlier
-    // failures.
-    void set_page_push(PagePush push);
-    void set_page_post(PagePost post);
-    bool push_script(const std::string& script) const;
-    // Waits until every push the calling thread handed over has reached the page; false when one
-    // of them could not be delivered. Within a call of the dispatcher: the pushes of that call.
-    // The dispatcher itself waits so before a call's reply.
-    bool wait_pushes() const;
-
-    // Appends one row to the operation log. The operator is the one the dispatcher admitted the
-    // running call for (on its thread), else the user logged in now. Never fails: an error is
-    // printed and swallowed.
-    void log_operation(const json& function_name, const json& operation_name, const json& operation_params);
-    // Writes a row that a change asked for, with the operator as log_operation takes it. This is
-    // the one writer of log rows: it leaves out every parameter member whose name marks a secret
-    // (log_params_text).
-    void write_log(const LogRequest& request);
-
-    AccountStore& accounts() noexcept { return accounts_; }
-    const AccountStore& accounts() const noexcept { return accounts_; }
-    OperationLog& operation_log() noexcept { return oplog_; }
-
-    // Account operations and the log query, as the page calls them.
-    json login(const json& username, const json& password);
-    json logout();
-    json get_current_user();
-    json get_users(const json& page, const json& page_size, const json& keyword, const json& role);
-    json add_user(const json& user_data);
-    json delete_user(const json& user_id);
-    json get_roles();
-    json get_role_permissions(const json& role);
-    json add_role(const json& role_data);
-    json update_role(const json& role, const json& role_data);
-    json get_operation_logs(const json& page = 1, const json& page_size = 10, const json& operator_filter = nullptr,
-                            const json& operation_name = nullptr, const json& start_time = nullptr,
-                            const json& end_time = nullptr);
-
-    // What the running program keeps between calls (null until first filled; app/runs/runs.h fills
-    // and reads it). Each accessor takes the lock of the caches for the moment it reads or swaps a
-    // pointer; the caller works on the pointer it got.
-    //
-    // The series of the last back-test, with the lock its run holds while it changes it.
-    struct LiveSeries {
-        explicit LiveSeries(std::shared_ptr<engine::series> s) : series(std::move(s)) {}
-        std::shared_ptr<engine::series> series;
-        std::mutex mutex;
-    };
-    std::shared_ptr<LiveSeries> last_backtest() const;
-    void set_last_backtest(std::shared_ptr<LiveSeries> live);
-    // Stock code -> its loaded day data: built once by the first back-test or simulation and only
-    // read afterwards.
-    std::shared_ptr<const engine::StockMap> stock_cache() const;
-    void set_stock_cache(std::shared_ptr<const engine::StockMap> stocks);
-    // The series of the last simulation.
-    using SeriesList = std::vector<std::shared_ptr<engine::series>>;
-    std::shared_ptr<const SeriesList> last_simulation() const;
-    void set_last_simulation(std::shared_ptr<const SeriesList> list);
-
-    // One back-test or simulation runs at a time: the lock of the run, or an unlocked one when
-    // another run holds it. Held for the whole run.
-    std::unique_lock<std::mutex> try_start_run();
+    // What the methods reach, each handed the part it uses.
+    Session& session() noexcept { return session_; }
+    PageChannel& page() noexcept { return page_; }
+    RunState& runs() noexcept { return runs_; }
+    const Workspace& workspace() const noexcept { return workspace_; }
+    const RunContext& run_context() const noexcept { return run_context_; }
 
 private:
     // The dispatcher behind call and call_text: with `text`, a method that has a text handler
     // answers through it into `*text` (and null is returned).
     json dispatch(std::string_view method, const json& args, std::optional<std::string>* text);
 
-    // The one writer of log rows (the parameters are not copied).
-    void write_row(const std::string& function_name, const std::string& operation_name, const json& params);
-
-    // Waits for the pushes of this thread; `forget`: then drops its record (the end of a call).
-    void settle_pushes(bool forget) const noexcept;
-    void forget_push_failures();
-
     std::filesystem::path dir_;
     // Held before anything below touches the directory, released last.
     cf::FolderLock folder_lock_;
-    AccountStore accounts_;
-    OperationLog oplog_;
-    mutable std::mutex push_mutex_;
-    PagePush push_;
-    PagePost post_;
-    // Per pushing thread: pushes handed over and not yet run, and whether one failed.
-    struct PushStreams;
-    std::shared_ptr<PushStreams> streams_;
-
-    mutable std::mutex cache_mutex_;
-    std::shared_ptr<LiveSeries> se_;
-    std::shared_ptr<const engine::StockMap> alls_;
-    std::shared_ptr<const SeriesList> selist_;
-    std::mutex run_mutex_;
+    Session session_;
+    PageChannel page_;
+    RunState runs_;
+    const Workspace workspace_;
+    const RunContext run_context_;
 };
 
 // The command-line test run: builds the object for `dir`, runs the operation-log query once

@@ -31,7 +31,7 @@ std::unique_ptr<platform::WebViewWindow> open_main_window(Api& api) {
     auto window = std::make_unique<platform::WebViewWindow>(
         std::move(options),
         [&api](const std::string& method, const std::string& args) { return api.call_text(method, args); });
-    api.set_page_post([w = window.get()](std::string script, PushDone done) {
+    api.page().set_page_post([w = window.get()](std::string script, PushDone done) {
         w->post_script(std::move(script), std::move(done));
     });
 

@@ -19,7 +19,7 @@
 
 namespace app {
 
-using cf::json;
+using json = cf::json;
 
 inline json reply(bool success, std::string_view message) {
     return json{{"success", success}, {"message", cf::utf8_safe(message)}};

@@ -1,21 +1,19 @@
 // The workers of a back-test, a simulation and the simulation page: every core of the process's
-// pool, or in the plain form (set_plain_runs, app/runs/runs.h) a single worker of the call's own.
+// pool, or in the plain form (RunForm, app/runs/run_state.h) a single worker of the call's own.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 
+#include "app/runs/run_state.h"
 #include "common/thread_pool.h"
 
 namespace app {
 
-// Whether calls spread their work in the plain form.
-bool plain_runs() noexcept;
-
-// The workers of one call, in the form chosen when it starts.
+// The workers of one call, in the form of its run state.
 class RunPool {
 public:
-    RunPool() : plain_(plain_runs()) {
+    explicit RunPool(RunForm form) : plain_(form == RunForm::plain) {
         if (plain_) own_.emplace(1);
     }
     bool plain() const noexcept { return plain_; }

@@ -1,7 +1,6 @@
 #include "app/runs/runs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -17,12 +16,12 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "app/update/dataupdate.h"
-#include "app/recovery.h"
 #include "app/page/reply.h"
+#include "app/recovery.h"
 #include "app/runs/run_workers.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
+#include "common/print_line.h"
 #include "common/thread_pool.h"
 #include "common/value.h"
 #include "engine/celue.h"
@@ -30,6 +29,8 @@
 #include "market/stocks.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 
@@ -108,24 +109,22 @@ std::string local_today() {
 }
 
 // Runs one script in the page; a push that does not arrive fails the call.
-void push(Api& api, const std::string& script) {
-    if (!api.push_script(script)) {
+void push(const RunContext& ctx, const std::string& script) {
+    if (!ctx.page.push_script(script)) {
         const std::string function = script.substr(0, script.find('('));
         throw std::runtime_error("the page could not be reached (" + function + ")");
     }
 }
-void push_call(Api& api, std::string_view function, std::string_view arg_prefix, const std::string& text) {
+void push_call(const RunContext& ctx, std::string_view function, std::string_view arg_prefix, const std::string& text) {
     std::string script(function);
     script += '(';
     script += arg_prefix;
     script += cf::js_string_literal(text);
     script += ')';
-    push(api, script);
+    push(ctx, script);
 }
 
 // ---- Work spread over threads -----------------------------------------------------------------------
-
-std::atomic<bool> g_plain_runs{false};
 
 // The prediction file of a run, read once; the plain form reads it afresh for every screening.
 std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
@@ -134,8 +133,8 @@ std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
 }
 
 // After the last push of a call: every push has reached the page, or the call fails.
-void wait_for_pushes(Api& api, const char* function) {
-    if (!api.wait_pushes()) throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
+void wait_for_pushes(const RunContext& ctx, const char* function) {
+    if (!ctx.page.wait_pushes()) throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
 }
 
 // ---- Run lock, index, stock cache -----------------------------------------------------------------
@@ -170,10 +169,10 @@ Loaded load_stock(const std::string& code, const stocks::CqTablePtr& cqs, const 
 // The stock cache, built from `codes` when the process has none yet; `report` receives the
 // progress text of each stock loaded, in stock-list order. The caller holds the run lock, so no
 // other run builds it at the same time. A failure (of a push) leaves the cache unset.
-std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, const std::vector<std::string>& codes,
+std::shared_ptr<const engine::StockMap> stock_cache(const RunContext& ctx, RunPool& workers, const std::vector<std::string>& codes,
                                                     const stocks::CqTablePtr& cqs, const stocks::StockNames& names,
                                                     const std::function<void(const std::string&)>& report) {
-    if (auto cached = api.stock_cache()) return cached;
+    if (auto cached = ctx.runs.stock_cache()) return cached;
     auto map = std::make_shared<engine::StockMap>();
     map->reserve(codes.size());
     const std::string n = std::to_string(codes.size());
@@ -193,7 +192,7 @@ std::shared_ptr<const engine::StockMap> stock_cache(Api& api, RunPool& workers, 
         }
     }
     std::shared_ptr<const engine::StockMap> done = std::move(map);
-    api.set_stock_cache(done);
+    ctx.runs.set_stock_cache(done);
     return done;
 }
 
@@ -206,12 +205,12 @@ struct RunStocks {
     std::shared_ptr<const engine::StockMap> alls;
 };
 
-RunStocks load_run_stocks(Api& api, RunPool& workers, const std::function<void(const std::string&)>& report) {
+RunStocks load_run_stocks(const RunContext& ctx, RunPool& workers, const std::function<void(const std::string&)>& report) {
     RunStocks run;
     run.codes = stocks::load_codes("30");
     run.cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(run.codes));
     run.names = stocks::load_stockname();
-    run.alls = stock_cache(api, workers, run.codes, run.cqs, run.names, report);
+    run.alls = stock_cache(ctx, workers, run.codes, run.cqs, run.names, report);
     return run;
 }
 
@@ -439,23 +438,15 @@ void apply_setting(const std::optional<json>& settings, const char* file, const 
     }
 }
 
-}  // namespace
-
-bool plain_runs() noexcept { return g_plain_runs.load(); }
-
-void set_plain_runs(bool plain) { g_plain_runs = plain; }
-
 // ---- Back-test --------------------------------------------------------------------------------------
 
-namespace {
-
-json backtest(Api& api, const json& config_file) {
-    std::unique_lock run = api.try_start_run();
+json backtest(const RunContext& ctx, const json& config_file) {
+    std::unique_lock run = ctx.runs.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
 
     std::shared_ptr<json> cfg;
     try {
-        cfg = std::make_shared<json>(read_strategy_config(api.dir(), config_file));
+        cfg = std::make_shared<json>(read_strategy_config(ctx.dir(), config_file));
     } catch (const CatalogueRefusal& unreadable) {
         unreadable.report();
         return reply(false, "读取策略配置失败");
@@ -466,9 +457,9 @@ json backtest(Api& api, const json& config_file) {
 
     const auto dp = load_index();
     const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
-    RunPool workers;
+    RunPool workers(ctx.runs.form());
     const RunStocks market = load_run_stocks(
-        api, workers, [&](const std::string& text) { push_call(api, "refreshDisplay", "1,", text); });
+        ctx, workers, [&](const std::string& text) { push_call(ctx, "refreshDisplay", "1,", text); });
 
     const auto se = std::make_shared<engine::series>(cfg, market.alls, market.cqs, dp, std::string("./celue"), false);
     // Stocks loaded by an earlier run that the stock list now leaves out are not bought.
@@ -476,8 +467,8 @@ json backtest(Api& api, const json& config_file) {
         se->use_market(market.alls, market.cqs, std::move(unlisted));
     // The screening reads its own copy: a save may set the name on the run's configuration meanwhile.
     const json screen_cfg = *cfg;
-    const auto live = std::make_shared<Api::LiveSeries>(se);
-    api.set_last_backtest(live);
+    const auto live = std::make_shared<RunState::LiveSeries>(se);
+    ctx.runs.set_last_backtest(live);
 
     // Every date is screened (on all cores) before the first clone runs.
     const std::optional<engine::Predictions> preds = run_predictions(workers);
@@ -489,7 +480,7 @@ json backtest(Api& api, const json& config_file) {
                                         [&](std::size_t i) { return screen(dates[i], screen_cfg, dates, preds); });
         for (std::size_t i = 0; i < dates.size(); ++i) {
             buysales.push_back(work.take(i));
-            push_call(api, "refreshDisplay", "1,",
+            push_call(ctx, "refreshDisplay", "1,",
                       "获得并解析 " + dates[i] + " 模型输出数据 - " + std::to_string(i + 1) + "/" + n);
         }
     }
@@ -533,7 +524,7 @@ json backtest(Api& api, const json& config_file) {
             jdata["average"] = json::array({num(se->total_rate), num(se->annual_rate), num(se->alpha), num(se->beta),
                                             num(se->p_d), num(se->buycount), num(se->salecount)});
         }
-        push(api, "refreshDisplay(2," + cf::dump_json(jdata) + ")");
+        push(ctx, "refreshDisplay(2," + cf::dump_json(jdata) + ")");
     }
     return reply(true, "回测完成");
 }
@@ -541,17 +532,17 @@ json backtest(Api& api, const json& config_file) {
 }  // namespace
 
 // The reply comes after every push of the call has reached the page.
-json run_backtest(Api& api, const json& config_file) {
-    json r = backtest(api, config_file);
-    wait_for_pushes(api, "refreshDisplay");
+json run_backtest(const RunContext& ctx, const json& config_file) {
+    json r = backtest(ctx, config_file);
+    wait_for_pushes(ctx, "refreshDisplay");
     return r;
 }
 
 // ---- Back-test details and saving ----------------------------------------------------------------------
 
-json get_backtest_details(Api& api, const json& index) {
+json get_backtest_details(const RunContext& ctx, const json& index) {
     return guarded("获取回测详情失败: ", "get_backtest_details", [&] {
-        const auto live = api.last_backtest();
+        const auto live = ctx.runs.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
         const engine::series& se = *live->series;
@@ -646,9 +637,9 @@ json get_backtest_details(Api& api, const json& index) {
     });
 }
 
-json save_backtest_strategy(Api& api, const json& strategy_data) {
+json save_backtest_strategy(const RunContext& ctx, const json& strategy_data) {
     return guarded("保存策略失败: ", "save_backtest_strategy", [&] {
-        const auto live = api.last_backtest();
+        const auto live = ctx.runs.last_backtest();
         if (!live) return reply(false, "回测数据不存在");
         std::lock_guard lock(live->mutex);
         engine::series& se = *live->series;
@@ -663,11 +654,11 @@ json save_backtest_strategy(Api& api, const json& strategy_data) {
             std::lock_guard files(strategy_files_mutex());
             se.create_basedir();
             se.save_evals();
-            const fs::path dir = api.path("celue/cfgs");
+            const fs::path dir = ctx.path("celue/cfgs");
             fs::create_directories(dir);
             cf::write_json_file((dir / (se.id + ".json")).string(), *se.cfg, 2);
         }
-        api.log_operation("save_backtest_strategy", "保存回测策略", strategy_data);
+        ctx.log_operation("save_backtest_strategy", "保存回测策略", strategy_data);
         return reply(true, "策略保存成功");
     });
 }
@@ -803,13 +794,13 @@ std::shared_ptr<json> series_config(const json& rec, const Plan& plan, const Tra
 
 // The series of every published record with their saved state, kept as the last simulation
 // as each is added.
-std::vector<std::shared_ptr<engine::series>> load_series(Api& api, const json& records, const std::vector<Plan>& plans,
+std::vector<std::shared_ptr<engine::series>> load_series(const RunContext& ctx, const json& records, const std::vector<Plan>& plans,
                                                          const TradingSettings& settings, const RunStocks& market,
                                                          const std::shared_ptr<const stocks::stockbase>& dp) {
     std::vector<std::shared_ptr<engine::series>> list;
-    auto keep_list = [&] { api.set_last_simulation(std::make_shared<const Api::SeriesList>(list)); };
+    auto keep_list = [&] { ctx.runs.set_last_simulation(std::make_shared<const RunState::SeriesList>(list)); };
     keep_list();
-    push_call(api, "displayProgress", "", "正在载入历史模拟数据...");
+    push_call(ctx, "displayProgress", "", "正在载入历史模拟数据...");
 
     const std::string base = "./localdata/moni";
     for (std::size_t r = 0; r < plans.size(); ++r) {
@@ -864,7 +855,7 @@ struct SimulationDays {
 // the buy and sale codes of each day it steps. Series with the same formulas share one screening
 // per day and each takes its own copy of it, since its clones reorder the candidates in a chain
 // of their own. (The plain form screens each series for itself.)
-std::vector<std::vector<DayLists>> screen_series(Api& api, RunPool& workers, const SimulationDays& run,
+std::vector<std::vector<DayLists>> screen_series(const RunContext& ctx, RunPool& workers, const SimulationDays& run,
                                                  const std::vector<std::string>& calendar) {
     const auto& list = run.list;
     const auto& rundates = run.rundates;
@@ -919,7 +910,7 @@ std::vector<std::vector<DayLists>> screen_series(Api& api, RunPool& workers, con
             } else {
                 allbs[s][d] = *results[j];
             }
-            push_call(api, "displayProgress", "", "为策略" + list[s]->id + "执行指标公式： " + rundates[d]);
+            push_call(ctx, "displayProgress", "", "为策略" + list[s]->id + "执行指标公式： " + rundates[d]);
         }
     }
     for (std::size_t s = 0; s < list.size(); ++s) prepare_codes(*list[s], allbs[s]);
@@ -932,7 +923,7 @@ std::vector<std::vector<DayLists>> screen_series(Api& api, RunPool& workers, con
 // ends the call at the first failing day, series and clone, after the earlier days' pushes. (The
 // plain form steps one day at a time, the clones one after another, each reordering the
 // candidates itself, and stops at the first failure.)
-void step_days(Api& api, RunPool& workers, const SimulationDays& run, std::vector<std::vector<DayLists>>& allbs) {
+void step_days(const RunContext& ctx, RunPool& workers, const SimulationDays& run, std::vector<std::vector<DayLists>>& allbs) {
     const auto& list = run.list;
     const auto& rundates = run.rundates;
     std::vector<std::pair<std::size_t, std::size_t>> who;  // clone number -> (series, clone)
@@ -990,43 +981,43 @@ void step_days(Api& api, RunPool& workers, const SimulationDays& run, std::vecto
             if (f && (!first_failure || f->day < first_failure->day)) first_failure = &*f;
         const std::size_t done = first_failure ? first_failure->day : now.first + now.days;
         for (std::size_t d = now.first; d < done; ++d)
-            push_call(api, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
+            push_call(ctx, "displayProgress", "", "执行模拟买卖： " + rundates[d]);
         if (first_failure) std::rethrow_exception(first_failure->error);
         if (after < rundates.size() && workers.plain()) plan(next, after);
         std::swap(now, next);
     }
 }
 
-json simulate(Api& api) {
-    std::unique_lock run = api.try_start_run();
+json simulate(const RunContext& ctx) {
+    std::unique_lock run = ctx.runs.try_start_run();
     if (!run.owns_lock()) return reply(false, kRunBusyMessage);
     // A save of an earlier simulation that was interrupted is completed first.
-    recover_simulation_files(api.dir());
+    recover_simulation_files(ctx.dir());
     try {
-        const json records = published_records(api.dir());
+        const json records = published_records(ctx.dir());
         TradingSettings settings;
-        settings.positions = settings_records(read_position_configs, api.dir());
-        settings.stops = settings_records(read_stop_loss_settings, api.dir());
-        settings.blacklist = blacklist_codes(api.dir());
-        const std::vector<Plan> plans = plan_records(api.dir(), records);
+        settings.positions = settings_records(read_position_configs, ctx.dir());
+        settings.stops = settings_records(read_stop_loss_settings, ctx.dir());
+        settings.blacklist = blacklist_codes(ctx.dir());
+        const std::vector<Plan> plans = plan_records(ctx.dir(), records);
 
         const auto dp = load_index();
-        RunPool workers;
+        RunPool workers(ctx.runs.form());
         const RunStocks market = load_run_stocks(
-            api, workers, [&](const std::string& text) { push_call(api, "displayProgress", "", text); });
-        const std::vector<std::shared_ptr<engine::series>> list = load_series(api, records, plans, settings, market, dp);
+            ctx, workers, [&](const std::string& text) { push_call(ctx, "displayProgress", "", text); });
+        const std::vector<std::shared_ptr<engine::series>> list = load_series(ctx, records, plans, settings, market, dp);
 
         const std::vector<std::string> calendar = dp->get_trade_dates("2022-01-04", local_today());
         if (list.empty()) return reply(false, "没有策略系列");
         const std::vector<std::string> rundates = run_dates(*dp, list);
         const SimulationDays days{list, rundates};
-        std::vector<std::vector<DayLists>> allbs = screen_series(api, workers, days, calendar);
-        step_days(api, workers, days, allbs);
+        std::vector<std::vector<DayLists>> allbs = screen_series(ctx, workers, days, calendar);
+        step_days(ctx, workers, days, allbs);
 
         // Nothing is written before every push has reached the page.
-        wait_for_pushes(api, "displayProgress");
+        wait_for_pushes(ctx, "displayProgress");
         for (const auto& se : list) se->end(&workers.pool());
-        push_call(api, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
+        push_call(ctx, "displayProgress", "", "模拟交易完成，最后交易日期：" + rundates.back());
         return reply(true, "模拟交易完成");
     } catch (const SimulationRefused& refused) {
         return reply(false, refused.message);
@@ -1035,9 +1026,9 @@ json simulate(Api& api) {
 
 }  // namespace
 
-json run_moni(Api& api) {
-    json r = simulate(api);
-    wait_for_pushes(api, "displayProgress");
+json run_moni(const RunContext& ctx) {
+    json r = simulate(ctx);
+    wait_for_pushes(ctx, "displayProgress");
     return r;
 }
 

@@ -1,11 +1,11 @@
 // The back-test and simulation services: the back-test of one strategy configuration with its
 // progress pushed into the page, the details of one clone of the last back-test, saving that
-// back-test as a strategy, the day-by-day simulation of every published strategy, and the data
-// of the simulation page (app/runs/simulation_page.cpp).
+// back-test as a strategy, and the day-by-day simulation of every published strategy (the data of
+// the simulation page is app/runs/simulation_page.h).
 //
-// Caches (kept by Api): the stock cache (`stock_cache()`) is built once per process by the first
-// back-test or simulation (the day files are read by all cores, the pushes still come in
-// stock-list order) and only read afterwards; `last_backtest()` is the last back-test's series
+// Caches (kept by the run state, app/runs/run_state.h): the stock cache (`stock_cache()`) is
+// built once by the first back-test or simulation (the day files are read by all cores, the
+// pushes still come in stock-list order) and only read afterwards; `last_backtest()` is the last back-test's series
 // with the lock its run holds while a finished clone takes its place in the series, so the
 // details and the saving see whole clones only; `last_simulation()` holds the last simulation's
 // series.
@@ -29,7 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/page/api.h"
+#include "app/runs/run_state.h"
+#include "common/jsonio.h"
 
 namespace app {
 
@@ -39,7 +40,7 @@ inline constexpr const char* kRunBusyMessage = "已有回测或模拟交易正�
 // Back-test of `celue/cfgs/<config_file>` over its startDate..endDate. Replies
 // {"success": true, "message": "回测完成"} or {"success": false, "message": "读取策略配置失败"};
 // other failures (a configuration without dates, a missing index, a failed push) throw.
-json run_backtest(Api& api, const json& config_file);
+json run_backtest(const RunContext& ctx, const json& config_file);
 
 // Day-by-day simulation of every published strategy up to the last day of the index.
 // Differences from a plain run of the published list, each to keep a run from failing or
@@ -52,29 +53,14 @@ json run_backtest(Api& api, const json& config_file);
 //   the strategy is enabled) fails the run before any file or folder is written;
 // - a configuration id that is not a plain name fails the run before its folder is made;
 // - a missing `localdata/moni` is created.
-json run_moni(Api& api);
-
-// How the back-test and the simulation spread their work. By default over every core of the
-// process's pool: clones step in parallel, each from its own snapshot of the day's order of the
-// candidates, the run's average grows by running sums, the prediction file is read once per run
-// and strategies with the same formulas are screened once per day. The plain form does the same
-// work one piece at a time on one worker: each clone reorders the candidates itself, the average
-// is rebuilt from the first clone, every screening reads the prediction file and screens for
-// itself. Both give the same files, pushes and replies for the same draws of the generator. The
-// simulation page reads its clones on the same workers (app/runs/run_workers.h).
-void set_plain_runs(bool plain);
-
-// The simulation page: every series folder of `localdata/moni` with its clones (app/runs/simulation_page.h).
-json get_simulation_data(Api& api);
-// The same reply as its JSON text, written without the tree (what the window asks for).
-std::string get_simulation_data_text(Api& api);
+json run_moni(const RunContext& ctx);
 
 // Curves, trades, holdings and cash of clone `index` (from 0; negative counts from the end) of
 // the last back-test.
-json get_backtest_details(Api& api, const json& index);
+json get_backtest_details(const RunContext& ctx, const json& index);
 
 // Saves the last back-test as the strategy `<id>`: `celue/<id>/eval.txt` and
 // `celue/cfgs/<id>.json` with the configuration's `strategyName` set from `strategy_data`.
-json save_backtest_strategy(Api& api, const json& strategy_data);
+json save_backtest_strategy(const RunContext& ctx, const json& strategy_data);
 
 }  // namespace app

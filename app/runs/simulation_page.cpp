@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/page/api.h"
 #include "app/page/reply.h"
 #include "app/runs/run_workers.h"
-#include "app/runs/runs.h"
+#include "app/runs/run_state.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
@@ -183,9 +182,9 @@ json curve(cf::tinypd& table, const json& start_date, const json& end_date) {
 // ---- The reads ---------------------------------------------------------------------------------
 
 struct StoreReads::State {
-    State(const Api& a, bool r) : api(a), reuse(r) {}
+    State(fs::path d, bool r) : dir(std::move(d)), reuse(r) {}
 
-    const Api& api;
+    const fs::path dir;
     bool reuse;
     std::mutex mutex;  // guards everything below but the slots' files, which are read once
 
@@ -231,7 +230,7 @@ struct StoreReads::State {
         DayFile f;
         std::vector<std::string> row_dates;
         try {
-            const std::optional<fs::path> file = day_file(api.dir(), code);
+            const std::optional<fs::path> file = day_file(dir, code);
             if (!file) return f;
             scan_rows(*file, [&](std::string_view date, std::string_view cell) {
                 Row r;
@@ -288,7 +287,7 @@ struct StoreReads::State {
     }
 
     double close_once(const json& code, const json& date) {
-        const std::optional<fs::path> file = day_file(api.dir(), code_text(code));
+        const std::optional<fs::path> file = day_file(dir, code_text(code));
         if (!file) return 0.0;
         const std::string* wanted = date.is_string() ? &date.get_ref<const std::string&>() : nullptr;
         double found = 0.0;
@@ -303,7 +302,7 @@ struct StoreReads::State {
     }
 
     json market_data(const json& start_date, const json& end_date) {
-        const fs::path file = api.path("stockhis/zhishu/sh.000001.csv");
+        const fs::path file = dir / "stockhis/zhishu/sh.000001.csv";
         try {
             if (!index_exists || !reuse) index_exists = is_file(file);
             if (!*index_exists) {
@@ -350,7 +349,7 @@ struct StoreReads::State {
     }
 };
 
-StoreReads::StoreReads(const Api& api, bool reuse) : state_(std::make_unique<State>(api, reuse)) {}
+StoreReads::StoreReads(fs::path dir, bool reuse) : state_(std::make_unique<State>(std::move(dir), reuse)) {}
 
 StoreReads::~StoreReads() = default;
 
@@ -874,12 +873,12 @@ void put_series(W& w, const SeriesPage& s, std::vector<typename W::Piece>& alias
 
 // One series folder, written to `w` unless neither it nor a clone has asset records.
 template <class W>
-void write_series(Api& api, StoreReads& reads, const fs::path& dir, const std::string& id, W& w) {
+void write_series(const RunContext& ctx, StoreReads& reads, const fs::path& dir, const std::string& id, W& w) {
     SeriesPage s;
     s.id = id;
     s.name = "策略" + id;
     s.threshold = 0.0;
-    const fs::path cfg_file = api.path("celue/cfgs") / (id + ".json");
+    const fs::path cfg_file = ctx.path("celue/cfgs") / (id + ".json");
     if (is_file(cfg_file)) {
         try {
             const json cfg = cf::read_json_file(cfg_file.string());
@@ -917,7 +916,7 @@ void write_series(Api& api, StoreReads& reads, const fs::path& dir, const std::s
         std::string printed;
         std::exception_ptr error;
     };
-    RunPool workers;
+    RunPool workers(ctx.runs.form());
     cf::OrderedTasks<Entry> work(workers.pool(), clones.size(), 2 * workers.window(), [&](std::size_t i) {
         Entry e;
         cf::PrintCapture capture;
@@ -955,19 +954,19 @@ void write_series(Api& api, StoreReads& reads, const fs::path& dir, const std::s
 // The page's reply written to `w`: {"success": true, "data": [...]}; on a failure, what failed
 // (printed), and `w` holds nothing of use.
 template <class W>
-std::optional<std::string> write_page(Api& api, StoreReads& reads, W& w) {
+std::optional<std::string> write_page(const RunContext& ctx, StoreReads& reads, W& w) {
     try {
         w.begin_object();
         w.key("success");
         w.boolean(true);
         w.key("data");
         w.begin_array();
-        const fs::path store = api.path("localdata/moni");
+        const fs::path store = ctx.path("localdata/moni");
         if (fs::exists(store)) {
             for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
                 std::error_code ec;
                 if (!entry.is_directory(ec)) continue;
-                write_series(api, reads, entry.path(), entry.path().filename().string(), w);
+                write_series(ctx, reads, entry.path(), entry.path().filename().string(), w);
             }
         }
         w.end_array();
@@ -982,29 +981,37 @@ std::optional<std::string> write_page(Api& api, StoreReads& reads, W& w) {
 
 }  // namespace
 
-json simulation_data(Api& api, StoreReads& reads) {
+json simulation_data(const RunContext& ctx, StoreReads& reads) {
     TreeWriter w;
-    if (const std::optional<std::string> failure = write_page(api, reads, w)) return reply(false, *failure);
+    if (const std::optional<std::string> failure = write_page(ctx, reads, w)) return reply(false, *failure);
     return w.take();
 }
 
-std::string simulation_text(Api& api, StoreReads& reads) {
+std::string simulation_text(const RunContext& ctx, StoreReads& reads) {
     TextWriter w;
-    if (const std::optional<std::string> failure = write_page(api, reads, w))
+    if (const std::optional<std::string> failure = write_page(ctx, reads, w))
         return cf::dump_json(reply(false, *failure));
     TextPiece page = w.take();
     if (page.fault) std::rethrow_exception(page.fault);
     return std::move(page.text);
 }
 
-json get_simulation_data(Api& api) {
-    StoreReads reads(api);
-    return simulation_data(api, reads);
+json get_simulation_data(const RunContext& ctx) {
+    StoreReads reads(ctx.dir());
+    return simulation_data(ctx, reads);
 }
 
-std::string get_simulation_data_text(Api& api) {
-    StoreReads reads(api);
-    return simulation_text(api, reads);
+std::string get_simulation_data_text(const RunContext& ctx) {
+    StoreReads reads(ctx.dir());
+    return simulation_text(ctx, reads);
+}
+
+double get_stock_close_price(const fs::path& dir, const json& code, const json& date) {
+    return StoreReads(dir, false).close_price(code, date);
+}
+
+json get_market_data(const fs::path& dir, const json& start_date, const json& end_date) {
+    return StoreReads(dir, false).market_data(start_date, end_date);
 }
 
 }  // namespace app

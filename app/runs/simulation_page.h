@@ -1,5 +1,5 @@
 // The simulation page: every series folder of `localdata/moni` with its clones, as the page shows
-// them (`get_simulation_data`, declared with the other services in app/runs/runs.h), and the reads
+// them (`get_simulation_data`), and the reads
 // of the store behind it: the closes of held stocks and the index curve.
 //
 // The page reads the engine's files of each series and clone (assets.txt, eval.txt, moneys.txt,
@@ -21,6 +21,7 @@
 // be seen again.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,18 +30,19 @@
 namespace app {
 
 using json = cf::json;
-class Api;
+struct RunContext;
 
 class StoreReads {
 public:
-    explicit StoreReads(const Api& api, bool reuse = true);
+    // Reads the store below the program directory `dir`.
+    explicit StoreReads(std::filesystem::path dir, bool reuse = true);
     ~StoreReads();
     StoreReads(const StoreReads&) = delete;
     StoreReads& operator=(const StoreReads&) = delete;
 
-    // As `get_stock_close_price(api, code, date)`.
+    // As `get_stock_close_price(dir, code, date)`.
     double close_price(const json& code, const json& date);
-    // As `get_market_data(api, start_date, end_date)`.
+    // As `get_market_data(dir, start_date, end_date)`.
     json market_data(const json& start_date, const json& end_date);
 
 private:
@@ -50,9 +52,26 @@ private:
 
 // The simulation page (`get_simulation_data`) with its closes and index curves read through
 // `reads`: {"success": true, "data": [...]}, or {"success": false, "message": ...}.
-json simulation_data(Api& api, StoreReads& reads);
+json simulation_data(const RunContext& ctx, StoreReads& reads);
 // The same reply as its JSON text (cf::dump_json of it, which it equals byte for byte, and throws
 // where that throws), written straight from the files' records without the tree.
-std::string simulation_text(Api& api, StoreReads& reads);
+std::string simulation_text(const RunContext& ctx, StoreReads& reads);
+
+// The simulation page: every series folder of `localdata/moni` with its clones.
+json get_simulation_data(const RunContext& ctx);
+// The same reply as its JSON text, written without the tree (what the window asks for).
+std::string get_simulation_data_text(const RunContext& ctx);
+
+// A stock's close on a trade date from its day file below the program directory `dir` (`<code>.txt` before `<code>.csv` in
+// `stockhis/shday` or `stockhis/szday`), 0.0 when there is none or anything goes wrong. Only a
+// six-digit code beginning with 00, 30, 60 or 68 is looked up; code and date are used exactly as
+// given. Callable from any thread.
+double get_stock_close_price(const std::filesystem::path& dir, const json& code, const json& date);
+
+// The index sh.000001 of the store below `dir` between two trade dates, both included, compared as text:
+// {"dates": [...], "close_prices": [...] (as stored, points x 100), "net_values": [...]}, or {}
+// when the index file is missing or the query fails. Callable from any thread.
+json get_market_data(const std::filesystem::path& dir, const json& start_date, const json& end_date);
+
 
 }  // namespace app

@@ -20,18 +20,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/page/api.h"
+#include "app/accounts/session.h"
+#include "app/page/reply.h"
+#include "app/recovery.h"
 #include "app/update/archive.h"
 #include "app/update/download.h"
 #include "app/update/increment.h"
-#include "app/recovery.h"
-#include "app/page/reply.h"
-#include "app/runs/simulation_page.h"
 #include "common/atomic_file.h"
+#include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
 
 namespace app {
+
+using cf::print_line;
 
 namespace fs = std::filesystem;
 
@@ -235,7 +237,7 @@ private:
 
 class Update {
 public:
-    explicit Update(Api& api) : api_(api), tmp_(api.path("tmp")), store_(api.path("stockhis")) {}
+    explicit Update(const Workspace& ws) : ws_(ws), tmp_(ws.path("tmp")), store_(ws.path("stockhis")) {}
 
     json run(const json& data_type);
 
@@ -248,7 +250,7 @@ private:
     void process(const Downloaded& d, std::uint64_t limit);
     void write_last_date(const std::string& date);
 
-    Api& api_;
+    const Workspace& ws_;
     fs::path tmp_;
     fs::path store_;
     std::vector<Downloaded> downloaded_;
@@ -257,7 +259,7 @@ private:
 };
 
 std::optional<std::string> Update::last_download_date() {
-    const fs::path file = api_.path(kStatusFile);
+    const fs::path file = ws_.path(kStatusFile);
     std::lock_guard lock(g_status_file_mutex);
     if (!fs::exists(file)) return std::nullopt;
     const json doc = cf::read_json_file(file.string());
@@ -412,7 +414,7 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
 
 void Update::process(const Downloaded& d, std::uint64_t limit) {
     if (d.type == "all") {
-        print_line("解压全部数据文件: " + d.path.string() + " 到 " + api_.dir().string());
+        print_line("解压全部数据文件: " + d.path.string() + " 到 " + ws_.dir().string());
         replace_store(d.path, store_, tmp_ / kStaging, limit);
         print_line("全部数据解压完成");
     } else if (d.type == "inc") {
@@ -425,7 +427,7 @@ void Update::process(const Downloaded& d, std::uint64_t limit) {
 }
 
 void Update::write_last_date(const std::string& date) {
-    const fs::path file = api_.path(kStatusFile);
+    const fs::path file = ws_.path(kStatusFile);
     std::lock_guard lock(g_status_file_mutex);
     json doc = json::object();
     if (fs::exists(file)) {
@@ -451,7 +453,7 @@ json Update::run(const json& data_type) {
         if (fs::is_symlink(fs::symlink_status(tmp_)))
             throw std::runtime_error("临时文件夹 tmp 是符号链接，不能使用: " + tmp_.string());
         // A store left half-changed by an update that was cut short is put right first.
-        recover_market_store(api_.dir());
+        recover_market_store(ws_.dir());
         fs::create_directories(tmp_);
         fs::create_directories(store_);
         const std::optional<std::string> last = last_download_date();
@@ -481,7 +483,7 @@ json Update::run(const json& data_type) {
         check_entry_dates(entries);
 
         // Emptied from the program folder's own descriptor: nothing behind a link is deleted.
-        cf::remove_folder_contents(api_.dir().string(), "tmp");
+        cf::remove_folder_contents(ws_.dir().string(), "tmp");
 
         download_status.change([&](DownloadStatus& s) {
             s = DownloadStatus{true, "", 0, static_cast<std::int64_t>(entries.size()), 0};
@@ -499,7 +501,7 @@ json Update::run(const json& data_type) {
             process(d, settings.unpack_limit);
         }
         if (!latest.empty()) write_last_date(latest);
-        api_.log_operation("update_data", "更新数据", data_type);
+        ws_.log_operation("update_data", "更新数据", data_type);
         return reply(true, "数据更新成功");
     } catch (const RequestFailure& f) {
         print_line(f.printed);
@@ -513,15 +515,15 @@ json Update::run(const json& data_type) {
 
 // ---- Public operations -----------------------------------------------------------------------
 
-json update_data(Api& api, const json& data_type) {
+json update_data(const Workspace& ws, const json& data_type) {
     std::unique_lock lock(g_update_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return reply(false, kUpdateBusyMessage);
-    Update update(api);
+    Update update(ws);
     return update.run(data_type);
 }
 
-json get_data_update_status(Api& api) {
-    const fs::path file = api.path(kStatusFile);
+json get_data_update_status(const Workspace& ws) {
+    const fs::path file = ws.path(kStatusFile);
     json value = kNotDownloaded;
     std::lock_guard lock(g_status_file_mutex);
     if (fs::exists(file)) {
@@ -551,7 +553,7 @@ json get_data_update_status(Api& api) {
     return r;
 }
 
-json get_download_status(Api&) {
+json get_download_status() {
     json r = json::object();
     r["success"] = true;
     r["status"] = download_status_record();
@@ -562,14 +564,6 @@ json download_status_record() { return status_json(download_status.copy()); }
 
 void reset_download_status() {
     download_status.change([](DownloadStatus& s) { s = DownloadStatus{}; });
-}
-
-double get_stock_close_price(const Api& api, const json& code, const json& date) {
-    return StoreReads(api, false).close_price(code, date);
-}
-
-json get_market_data(const Api& api, const json& start_date, const json& end_date) {
-    return StoreReads(api, false).market_data(start_date, end_date);
 }
 
 }  // namespace app

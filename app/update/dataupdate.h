@@ -48,33 +48,22 @@
 namespace app {
 
 using json = cf::json;
-class Api;
+struct Workspace;
 
 // The refusal text of an update asked for while another one runs.
 inline constexpr const char* kUpdateBusyMessage = "数据更新失败: 已有数据更新正在运行，请等它结束后再试";
 
 // Page operation `update_data`: the reply {"success": ..., "message": ...}. `data_type` goes
 // only into the operation-log entry. Never throws for a failed update (the reply says it).
-json update_data(Api& api, const json& data_type);
+json update_data(const Workspace& ws, const json& data_type);
 
 // Page operation `get_data_update_status`: {"success": true, "last_download_date": <value>};
 // creates `data_status.json` when it is missing (a failure of that write propagates).
-json get_data_update_status(Api& api);
+json get_data_update_status(const Workspace& ws);
 
 // Page operation `get_download_status`: {"success": true, "status": <record>}, a consistent copy
 // of the process-wide record. Never fails.
-json get_download_status(Api& api);
-
-// A stock's close on a trade date from its day file (`<code>.txt` before `<code>.csv` in
-// `stockhis/shday` or `stockhis/szday`), 0.0 when there is none or anything goes wrong. Only a
-// six-digit code beginning with 00, 30, 60 or 68 is looked up; code and date are used exactly as
-// given. Callable from any thread.
-double get_stock_close_price(const Api& api, const json& code, const json& date);
-
-// The index sh.000001 between two trade dates, both included, compared as text:
-// {"dates": [...], "close_prices": [...] (as stored, points x 100), "net_values": [...]}, or {}
-// when the index file is missing or the query fails. Callable from any thread.
-json get_market_data(const Api& api, const json& start_date, const json& end_date);
+json get_download_status();
 
 // The download-status record as the page sees it (five members in their order).
 json download_status_record();

@@ -75,7 +75,7 @@ protected:
     }
 
     void record_pushes() {
-        api->set_page_push([this](const std::string& s) {
+        api->page().set_page_push([this](const std::string& s) {
             std::lock_guard lock(mu);
             scripts.push_back(s);
             return true;

@@ -91,10 +91,10 @@ TEST_F(Accounts, FailedLoginKeepsTheStateAndLoginReplacesTheUser) {
     EXPECT_EQ(call_text("login", {"admin", 5}), R"({"success": false, "message": "用户名或密码错误"})");
     EXPECT_EQ(call("get_current_user")["user"], "alice");
     login_admin();
-    EXPECT_EQ(api->accounts().current_role(), "admin");
+    EXPECT_EQ(api->session().accounts().current_role(), "admin");
     EXPECT_EQ(call_text("logout"), R"({"success": true})");
     EXPECT_EQ(call_text("get_current_user"), R"({"success": false})");
-    EXPECT_FALSE(api->accounts().current_role().has_value());
+    EXPECT_FALSE(api->session().accounts().current_role().has_value());
 }
 
 TEST_F(Accounts, EveryRefusedLoginSpendsOneSlowVerification) {
@@ -152,7 +152,7 @@ TEST_F(Accounts, AddUserStoresASaltedHashAndLogsNoPassword) {
                        {"note", "hi"}, {"old_PASSWORD", "y"}};
     EXPECT_EQ(call_text("add_user", {user}), R"({"success": true, "message": "添加用户成功"})");
     const json doc = file_document();
-    EXPECT_EQ(doc, api->accounts().document());
+    EXPECT_EQ(doc, api->session().accounts().document());
     const json& rec = doc["users"]["bob"];
     ASSERT_EQ(rec.size(), 2u);
     EXPECT_EQ(rec.begin().key(), "password");
@@ -182,7 +182,7 @@ TEST_F(Accounts, AddUserWithAPasswordThatIsNotATextStoresNothing) {
     EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"role", "trader"}}}), std::invalid_argument);
     EXPECT_THROW(call("add_user", {{{"password", "p"}, {"role", "trader"}}}), std::invalid_argument);
     EXPECT_EQ(snapshot(tmp.path()), before);
-    EXPECT_FALSE(api->accounts().document()["users"].contains("bob"));
+    EXPECT_FALSE(api->session().accounts().document()["users"].contains("bob"));
 }
 
 TEST_F(Accounts, DeleteUser) {
@@ -274,7 +274,7 @@ TEST_F(Accounts, LegacyDigestIsUpgradedAtTheNextLogin) {
     const std::string stored = file_document()["users"]["admin"]["password"];
     EXPECT_EQ(stored.rfind("pbkdf2_sha256$", 0), 0u);
     EXPECT_EQ(cf::verify_password(stored, "old-pw"), cf::PasswordCheck::Match);
-    EXPECT_EQ(api->accounts().document(), file_document());
+    EXPECT_EQ(api->session().accounts().document(), file_document());
     EXPECT_EQ(file_document()["users"].begin().key(), "admin");  // the record keeps its place
     call("logout");
     EXPECT_EQ(call("login", {"admin", "old-pw"})["success"], true);
@@ -306,7 +306,7 @@ TEST_F(Accounts, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
     login_admin();
     call("log_operation", {"f", "o", "p"});  // the log exists; a failed change adds no row
     const auto files = snapshot(tmp.path());
-    const json memory = api->accounts().document();
+    const json memory = api->session().accounts().document();
     {
         FileSizeLimit limit(64);
         EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"password", "pw"}, {"role", "trader"}}}), std::runtime_error);
@@ -315,10 +315,10 @@ TEST_F(Accounts, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
         EXPECT_THROW(call("delete_user", {"alice"}), std::runtime_error);
     }
     EXPECT_EQ(snapshot(tmp.path()), files);
-    EXPECT_EQ(api->accounts().document(), memory);
+    EXPECT_EQ(api->session().accounts().document(), memory);
     // The next change goes through whole.
     EXPECT_EQ(call("add_user", {{{"username", "bob"}, {"password", "pw"}, {"role", "trader"}}})["success"], true);
-    EXPECT_EQ(file_document(), api->accounts().document());
+    EXPECT_EQ(file_document(), api->session().accounts().document());
 }
 
 TEST_F(Accounts, AFailedUpgradeWriteDoesNotStopTheLogin) {
@@ -331,7 +331,7 @@ TEST_F(Accounts, AFailedUpgradeWriteDoesNotStopTheLogin) {
         EXPECT_EQ(call("login", {"admin", "old-pw"})["success"], true);
     }
     EXPECT_EQ(cf::read_file_bytes(config_path()), before);
-    EXPECT_EQ(api->accounts().document()["users"]["admin"]["password"], cf::generate_md5("old-pw"));
+    EXPECT_EQ(api->session().accounts().document()["users"]["admin"]["password"], cf::generate_md5("old-pw"));
 }
 
 TEST(AccountStart, AMissingOrBrokenDocumentStopsTheStartWithAClearMessage) {

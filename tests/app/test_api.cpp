@@ -235,7 +235,7 @@ TEST_F(Dispatcher, LoginRuleRefusesBeforeAnythingElse) {
     // A log file exists already, so that "no row was added" is visible.
     call("log_operation", {"f", "o", "p"});
     const auto before = snapshot(tmp.path());
-    const json doc_before = api->accounts().document();
+    const json doc_before = api->session().accounts().document();
     for (const std::string& name : kNeedsLogin) {
         SCOPED_TRACE(name);
         const auto* m = app::find_method(name);
@@ -247,8 +247,8 @@ TEST_F(Dispatcher, LoginRuleRefusesBeforeAnythingElse) {
         }
     }
     EXPECT_EQ(snapshot(tmp.path()), before);
-    EXPECT_EQ(api->accounts().document(), doc_before);
-    EXPECT_FALSE(api->accounts().current_user().has_value());
+    EXPECT_EQ(api->session().accounts().document(), doc_before);
+    EXPECT_FALSE(api->session().accounts().current_user().has_value());
 
     // The queries, login and run_backtest do not ask for a login (run_backtest reaches its body).
     call("logout");
@@ -320,16 +320,16 @@ TEST_F(Dispatcher, AnErrorLeavesTheObjectUsable) {
 }
 
 TEST_F(Dispatcher, PagePushNeedsAWindow) {
-    EXPECT_FALSE(api->push_script("displayProgress('x')"));
+    EXPECT_FALSE(api->page().push_script("displayProgress('x')"));
     std::vector<std::string> seen;
-    api->set_page_push([&](const std::string& s) {
+    api->page().set_page_push([&](const std::string& s) {
         seen.push_back(s);
         return true;
     });
-    EXPECT_TRUE(api->push_script("refreshDisplay(1, 'a')"));
+    EXPECT_TRUE(api->page().push_script("refreshDisplay(1, 'a')"));
     EXPECT_EQ(seen, std::vector<std::string>{"refreshDisplay(1, 'a')"});
-    api->set_page_push(nullptr);
-    EXPECT_FALSE(api->push_script("x"));
+    api->page().set_page_push(nullptr);
+    EXPECT_FALSE(api->page().push_script("x"));
 }
 
 // A page behind an asynchronous sink. Held, it runs nothing until the test settles what it
@@ -449,44 +449,44 @@ TEST_F(Dispatcher, PushesAnswerAndWaitWithEitherSink) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> reached;
         if (c.handed_over)
-            api->set_page_post([&](std::string s, app::PushDone done) {
+            api->page().set_page_post([&](std::string s, app::PushDone done) {
                 reached.push_back(s);
                 done(s != "lost");
             });
         else
-            api->set_page_push([&](const std::string& s) {
+            api->page().set_page_push([&](const std::string& s) {
                 reached.push_back(s);
                 return s != "lost";
             });
         std::vector<bool> answers;
-        for (const std::string& s : c.scripts) answers.push_back(api->push_script(s));
+        for (const std::string& s : c.scripts) answers.push_back(api->page().push_script(s));
         EXPECT_EQ(answers, c.answers);
-        EXPECT_EQ(api->wait_pushes(), c.waited);
+        EXPECT_EQ(api->page().wait_pushes(), c.waited);
         EXPECT_EQ(reached, c.reached);
     }
-    api->set_page_push(nullptr);
-    EXPECT_FALSE(api->push_script("x"));
-    EXPECT_FALSE(api->wait_pushes());
+    api->page().set_page_push(nullptr);
+    EXPECT_FALSE(api->page().push_script("x"));
+    EXPECT_FALSE(api->page().wait_pushes());
 }
 
 // Two calls push at the same time: each waits for its own pushes only, and a lost push fails the
 // wait of the thread that made it only.
 TEST_F(Dispatcher, OverlappingPushersWaitEachForTheirOwnPushes) {
     FakePage page(false);
-    api->set_page_post(page.sink());
+    api->page().set_page_post(page.sink());
     bool a_waited = false, b_waited = true, b_later = true;
     std::atomic<bool> b_returned{false};
     std::thread a([&] {
-        EXPECT_TRUE(api->push_script("a1"));
-        EXPECT_TRUE(api->push_script("a2"));
-        a_waited = api->wait_pushes();
+        EXPECT_TRUE(api->page().push_script("a1"));
+        EXPECT_TRUE(api->page().push_script("a2"));
+        a_waited = api->page().wait_pushes();
     });
     std::thread b([&] {
-        EXPECT_TRUE(api->push_script("b1 lost"));
-        EXPECT_TRUE(api->push_script("b2"));
-        b_waited = api->wait_pushes();
+        EXPECT_TRUE(api->page().push_script("b1 lost"));
+        EXPECT_TRUE(api->page().push_script("b2"));
+        b_waited = api->page().wait_pushes();
         b_returned = true;
-        b_later = api->push_script("b3");
+        b_later = api->page().push_script("b3");
     });
     page.wait_held(4);
     page.settle("a");
@@ -507,7 +507,7 @@ using PushingCall = ServicesTest;
 TEST_F(PushingCall, ACallEndsAfterThePageRanItsPushesAndALostPushFailsOnlyItsCall) {
     put_config("m.json", strategy_config(dates()[2], dates().back(), 2));
     FakePage page(true);
-    api->set_page_post(page.sink());
+    api->page().set_page_post(page.sink());
     struct Case {
         const char* name;
         std::size_t lose;  // the n-th push of the call does not arrive (0: none)
@@ -537,7 +537,7 @@ TEST_F(PushingCall, AFailingCallEndsOnlyAfterThePageRanWhatItHandedOver) {
     std::condition_variable cv;
     int handed = 0;
     bool ended = false;
-    api->set_page_post([&, held = page.sink()](std::string s, app::PushDone done) {
+    api->page().set_page_post([&, held = page.sink()](std::string s, app::PushDone done) {
         int n = 0;
         {
             std::lock_guard lock(mutex);
@@ -570,9 +570,9 @@ TEST_F(PushingCall, AFailingCallEndsOnlyAfterThePageRanWhatItHandedOver) {
 }
 
 TEST_F(Dispatcher, CachesStartEmpty) {
-    EXPECT_EQ(api->last_backtest(), nullptr);
-    EXPECT_EQ(api->stock_cache(), nullptr);
-    EXPECT_EQ(api->last_simulation(), nullptr);
+    EXPECT_EQ(api->runs().last_backtest(), nullptr);
+    EXPECT_EQ(api->runs().stock_cache(), nullptr);
+    EXPECT_EQ(api->runs().last_simulation(), nullptr);
     EXPECT_TRUE(api->dir().is_absolute());
     EXPECT_EQ(api->path("cfgs/config.json"), std::filesystem::path(config_path()));
 }

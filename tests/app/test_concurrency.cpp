@@ -96,7 +96,7 @@ TEST_F(Overlapping, CallsNeverInterleaveInsideADocumentOrTheLog) {
             if ((t + i) % 6 == 4) ++expected_plain;
     EXPECT_EQ(plain_rows, expected_plain);
     const json doc = file_document();
-    EXPECT_EQ(doc, api->accounts().document());
+    EXPECT_EQ(doc, api->session().accounts().document());
     EXPECT_EQ(static_cast<int>(doc["users"].size()), 2 + added.load());
 }
 

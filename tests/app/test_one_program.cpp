@@ -104,7 +104,7 @@ protected:
         tmp.write_bytes("localdata/publish.json", cf::dump_json(published, 2));
         cd = std::make_unique<testsupport::ScopedChdir>(tmp.path());
         api = std::make_unique<app::Api>(tmp.path());
-        api->set_page_push([](const std::string&) { return true; });
+        api->page().set_page_push([](const std::string&) { return true; });
         ASSERT_EQ(call("login", {"admin", "admin-pw"})["success"], true);
         tmp.write_bytes(kLeftOver, "x");
         program = tmp.file("tavrel");

@@ -232,10 +232,10 @@ TEST_F(OperationLog, DirectCallsWithParametersTooDeepLoseOnlyTheirRow) {
         inner->push_back(json::array());
         inner = &inner->back();
     }
-    api->log_operation("f", "o", deep);
-    api->log_operation(deep, "o", "p");
+    api->session().log_operation("f", "o", deep);
+    api->session().log_operation(deep, "o", "p");
     EXPECT_EQ(log_bytes(), "");
-    api->log_operation("f", "o", "p");
+    api->session().log_operation("f", "o", "p");
     EXPECT_EQ(log_rows().size(), 2u);
 }
 

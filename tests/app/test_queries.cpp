@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runs/simulation_page.h"
 #include "app/update/dataupdate.h"
 #include "app_fixture.h"
 #include "common/atomic_file.h"
@@ -139,8 +140,8 @@ TEST_F(ClosePrice, AnswersTheCloseOfTheFirstMatchingRow) {
 }
 
 TEST_F(ClosePrice, IsAPlainFunctionForOtherServices) {
-    EXPECT_EQ(app::get_stock_close_price(*api, "600000", "2024-01-02"), 10.5);
-    EXPECT_EQ(app::get_stock_close_price(*api, std::string("688001"), std::string("2024-01-02")), 20.25);
+    EXPECT_EQ(app::get_stock_close_price(api->dir(), "600000", "2024-01-02"), 10.5);
+    EXPECT_EQ(app::get_stock_close_price(api->dir(), std::string("688001"), std::string("2024-01-02")), 20.25);
 }
 
 // ---- get_market_data -------------------------------------------------------------------------
@@ -181,7 +182,7 @@ TEST_F(MarketData, TheIndexCurveOverARange) {
         SCOPED_TRACE(c.start.dump() + " " + c.end.dump());
         EXPECT_EQ(curve(c.start, c.end), c.expected);
     }
-    const json whole = app::get_market_data(*api, "", "9999");
+    const json whole = app::get_market_data(api->dir(), "", "9999");
     ASSERT_EQ(whole["net_values"].size(), 4u);
     EXPECT_EQ(whole["net_values"][3], 1.0);
     EXPECT_EQ(whole["close_prices"][1], 330000.0);

@@ -61,8 +61,6 @@ struct Outcome {
 
 class RunEquality : public ::testing::TestWithParam<std::uint64_t> {
 protected:
-    void TearDown() override { app::set_plain_runs(false); }
-
     // Generates the store of seed `seed` into `tmp`, with some indicator tables repeating a row.
     static std::vector<std::string> make_store(const testsupport::TempDir& tmp, std::uint64_t seed) {
         storegen::SynthOptions opt;
@@ -91,11 +89,10 @@ protected:
         static const json users = sample_document();  // one set of password hashes for both runs
         tmp.write_bytes("cfgs/config.json", cf::dump_json(users, 2));
         testsupport::ScopedChdir cd(tmp.path());
-        app::set_plain_runs(plain);
-        app::Api api(tmp.path());
+        app::Api api(tmp.path(), plain ? app::RunForm::plain : app::RunForm::spread);
         Outcome out;
         std::mutex mu;
-        api.set_page_push([&](const std::string& s) {
+        api.page().set_page_push([&](const std::string& s) {
             std::lock_guard lock(mu);
             out.pushes.push_back(s);
             return true;

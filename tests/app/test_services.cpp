@@ -228,15 +228,15 @@ TEST_F(Backtest, FailuresAndRefusals) {
     put_config("noend.json", no_end);
     EXPECT_THROW(call("run_backtest", {"noend.json"}), std::exception);
     put_config("m.json", strategy_config(dates()[0], dates()[3], 1));
-    api->set_page_push(nullptr);
+    api->page().set_page_push(nullptr);
     EXPECT_THROW(call("run_backtest", {"m.json"}), std::runtime_error);
-    EXPECT_EQ(api->stock_cache(), nullptr);
-    EXPECT_EQ(api->last_backtest(), nullptr);
+    EXPECT_EQ(api->runs().stock_cache(), nullptr);
+    EXPECT_EQ(api->runs().last_backtest(), nullptr);
     record_pushes();
 
     // Another run holds the engine: refused at once, nothing read.
     {
-        const auto busy = api->try_start_run();
+        const auto busy = api->runs().try_start_run();
         EXPECT_EQ(call("run_backtest", {"m.json"}), (json{{"success", false}, {"message", app::kRunBusyMessage}}));
         EXPECT_EQ(call("run_moni"), (json{{"success", false}, {"message", app::kRunBusyMessage}}));
     }
@@ -244,10 +244,10 @@ TEST_F(Backtest, FailuresAndRefusals) {
 
     // Without the index the call fails after the configuration was read; the last run stays.
     EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
-    const auto kept = api->last_backtest();
+    const auto kept = api->runs().last_backtest();
     fs::remove(tmp.file("stockhis/zhishu/sh.000001.csv"));
     EXPECT_THROW(call("run_backtest", {"m.json"}), std::runtime_error);
-    EXPECT_EQ(api->last_backtest(), kept);
+    EXPECT_EQ(api->runs().last_backtest(), kept);
 }
 
 TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
@@ -269,15 +269,15 @@ TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         EXPECT_EQ(r["success"], false);
         EXPECT_NE(r.value("message", "").find(k.member), std::string::npos) << r;
         EXPECT_TRUE(take_scripts().empty());
-        EXPECT_EQ(api->stock_cache(), nullptr);
-        EXPECT_EQ(api->last_backtest(), nullptr);
+        EXPECT_EQ(api->runs().stock_cache(), nullptr);
+        EXPECT_EQ(api->runs().last_backtest(), nullptr);
     }
     // The bounds themselves.
     json cfg = strategy_config(dates()[0], dates()[3], 1);
     cfg["maxHoldStocks"] = 1000;
     put_config("m.json", cfg);
     EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
-    EXPECT_EQ(api->last_backtest()->series->cls.at(0).poolsize, 1000);
+    EXPECT_EQ(api->runs().last_backtest()->series->cls.at(0).poolsize, 1000);
 }
 
 // The cash of each slot must be a number above 0 and at most 10^12 yuan.
@@ -293,8 +293,8 @@ TEST_F(Backtest, SlotCashOutsideItsRangeIsRefusedBeforeAnythingIsLoaded) {
         EXPECT_EQ(m.rfind("策略配置项initialFund", 0), 0u) << m;
         EXPECT_NE(m.find("1000000000000"), std::string::npos) << m;
         EXPECT_TRUE(take_scripts().empty());
-        EXPECT_EQ(api->stock_cache(), nullptr);
-        EXPECT_EQ(api->last_backtest(), nullptr);
+        EXPECT_EQ(api->runs().stock_cache(), nullptr);
+        EXPECT_EQ(api->runs().last_backtest(), nullptr);
     }
     // The bound itself.
     json cfg = strategy_config(dates()[0], dates()[3], 1);
@@ -314,7 +314,7 @@ TEST_F(Backtest, CachedStocksTheListNowLeavesOutAreNotBought) {
     put_config("m.json", cfg);
     auto buys_of = [&] {
         std::size_t n = 0;
-        for (const engine::celue& c : api->last_backtest()->series->cls)
+        for (const engine::celue& c : api->runs().last_backtest()->series->cls)
             for (const engine::OperationRecord& o : c.dateopr) n += o.opr == "buy" && o.code == code;
         return n;
     };
@@ -322,7 +322,7 @@ TEST_F(Backtest, CachedStocksTheListNowLeavesOutAreNotBought) {
     EXPECT_GT(buys_of(), 0u);
     mark_stock(code, "退市");
     ASSERT_EQ(call("run_backtest", {"m.json"})["success"], true);
-    EXPECT_EQ(api->stock_cache()->count(code), 1u);
+    EXPECT_EQ(api->runs().stock_cache()->count(code), 1u);
     EXPECT_EQ(buys_of(), 0u);
 }
 
@@ -362,7 +362,7 @@ TEST_F(Backtest, StocksThatDoNotLoadStayOutOfTheCacheAndCannotFailTheRun) {
     EXPECT_EQ(r["success"], true) << r;
     for (const std::string& c : {gone, broken, empty}) {
         EXPECT_NE(out.find("加载股票数据失败：" + c + "，错误："), std::string::npos) << c;
-        EXPECT_EQ(api->stock_cache()->count(c), 0u) << c;
+        EXPECT_EQ(api->runs().stock_cache()->count(c), 0u) << c;
     }
     // The loading pushes count the loaded stocks only; n stays the length of the list.
     std::vector<std::string> loading;
@@ -371,7 +371,7 @@ TEST_F(Backtest, StocksThatDoNotLoadStayOutOfTheCacheAndCannotFailTheRun) {
     ASSERT_EQ(loading.size(), codes.size() - 3);
     EXPECT_EQ(loading.back(), "载入股票数据： " + codes.back() + "  - " + std::to_string(codes.size() - 3) + "/" +
                                   std::to_string(codes.size()));
-    EXPECT_EQ(api->stock_cache()->size(), codes.size() - 3);
+    EXPECT_EQ(api->runs().stock_cache()->size(), codes.size() - 3);
 }
 
 TEST_F(Backtest, CodesFromTheStockListCannotChangeTheScript) {

@@ -49,7 +49,7 @@ TEST_F(Simulation, TwoSittingsContinueEachOtherAndThePageShowsThem) {
     put_config("m.json", strategy_config(dates()[2], dates()[12], 2));
     ASSERT_EQ(call("run_backtest", {"m.json"})["success"], true);
     ASSERT_EQ(call("save_backtest_strategy", {{{"strategyName", "回测一"}}})["success"], true);
-    const std::string id = api->last_backtest()->series->id;
+    const std::string id = api->runs().last_backtest()->series->id;
     ASSERT_EQ(call("publish_strategy", {id})["success"], true);
     ASSERT_EQ(call("enable_strategy", {id, "b1", 10, 5, false, 0})["success"], true) << id;
     take_pushes();
@@ -221,12 +221,12 @@ TEST_F(Simulation, AmountsAboveTheirBoundAreRefusedBeforeAnythingIsMade) {
         EXPECT_NE(m.find("100000000"), std::string::npos) << m;
         EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
         EXPECT_TRUE(take_pushes().empty());
-        EXPECT_EQ(api->stock_cache(), nullptr);
+        EXPECT_EQ(api->runs().stock_cache(), nullptr);
     }
     // The bound itself: 10^12 yuan in one clone of four slots.
     publish(json::array({record("a", 100000000, 1)}));
     ASSERT_EQ(call("run_moni")["success"], true);
-    EXPECT_EQ(api->last_simulation()->front()->cls.at(0).unitmoney, 250000000000.0);
+    EXPECT_EQ(api->runs().last_simulation()->front()->cls.at(0).unitmoney, 250000000000.0);
 }
 
 TEST_F(Simulation, MissingCloneCountMakesAHundredClones) {
@@ -260,7 +260,7 @@ TEST_F(Simulation, HoldingsTheStockListLeavesOutAreKeptButNeverBoughtAgain) {
     const std::string day_file = "stockhis/szday/" + code + ".csv";
     const std::string day_bytes = tmp.read_bytes(day_file);
     fs::remove(tmp.file(day_file));
-    api->set_stock_cache(nullptr);
+    api->runs().set_stock_cache(nullptr);
     const auto before = snapshot(tmp.file("localdata"));
     const json refused = call("run_moni");
     EXPECT_EQ(refused["success"], false);
@@ -273,11 +273,11 @@ TEST_F(Simulation, HoldingsTheStockListLeavesOutAreKeptButNeverBoughtAgain) {
     // shared stock cache never holds it.
     tmp.write_bytes(day_file, day_bytes);
     mark_stock(code, "ST");
-    api->set_stock_cache(nullptr);
+    api->runs().set_stock_cache(nullptr);
     const json r = call("run_moni");
     ASSERT_EQ(r["success"], true) << r;
-    EXPECT_EQ(api->stock_cache()->count(code), 0u);
-    const engine::series& se = *api->last_simulation()->front();
+    EXPECT_EQ(api->runs().stock_cache()->count(code), 0u);
+    const engine::series& se = *api->runs().last_simulation()->front();
     ASSERT_TRUE(se.sellonly);
     EXPECT_TRUE(se.sellonly->contains(code));
     EXPECT_EQ(se.alls->count(code), 1u);
@@ -323,7 +323,7 @@ TEST_F(Simulation, RecordsOfOneSeriesIdAreRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(call("run_moni"), (json{{"success", false}, {"message", k.message}}));
         EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
         EXPECT_TRUE(take_pushes().empty());
-        EXPECT_EQ(api->stock_cache(), nullptr);
+        EXPECT_EQ(api->runs().stock_cache(), nullptr);
     }
 }
 
@@ -353,7 +353,7 @@ TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         EXPECT_NE(message.find("策略a"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
         EXPECT_TRUE(take_pushes().empty());
-        EXPECT_EQ(api->stock_cache(), nullptr);
+        EXPECT_EQ(api->runs().stock_cache(), nullptr);
     }
     // The bounds themselves, and a configuration's own randomRuns, which the run replaces.
     json cfg = strategy_config(dates()[27], dates()[29], -5);
@@ -361,7 +361,7 @@ TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
     put_config("a.json", cfg);
     publish(json::array({record("a", 10, 1)}));
     EXPECT_EQ(call("run_moni")["success"], true);
-    EXPECT_EQ(api->last_simulation()->front()->cls.at(0).poolsize, 1000);
+    EXPECT_EQ(api->runs().last_simulation()->front()->cls.at(0).poolsize, 1000);
 }
 
 // ---- Replies ---------------------------------------------------------------------------------------------
@@ -448,9 +448,9 @@ TEST_F(Simulation, PositionStopLossAndBlacklistEnterTheConfiguration) {
         put_json("localdata/percent.json", c.positions);
         put_json("localdata/zhishun.json", c.stops);
         ASSERT_EQ(call("run_moni")["success"], true);
-        ASSERT_TRUE(api->last_simulation());
-        ASSERT_EQ(api->last_simulation()->size(), 1u);
-        const json& used = *api->last_simulation()->front()->cfg;
+        ASSERT_TRUE(api->runs().last_simulation());
+        ASSERT_EQ(api->runs().last_simulation()->size(), 1u);
+        const json& used = *api->runs().last_simulation()->front()->cfg;
         EXPECT_EQ(used["percent"], c.percent);
         EXPECT_EQ(used["stopLoss"], c.stop_loss);
         EXPECT_EQ(used["blacklist"], json::array({"300002", "300001"}));
@@ -497,7 +497,7 @@ TEST_F(Simulation, UnreadableSettingsAreReportedAndLeftOut) {
         EXPECT_NE(("\n" + out).find(line), std::string::npos) << line << "\n" << out;
     for (const char* line : {"get_position_configs: ", "get_stop_loss_settings: ", "get_stock_blacklist: "})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
-    const json& used = *api->last_simulation()->front()->cfg;
+    const json& used = *api->runs().last_simulation()->front()->cfg;
     EXPECT_EQ(used["percent"], 1);
     EXPECT_EQ(used["stopLoss"], 0.05);  // the configuration's own
     EXPECT_EQ(used["blacklist"], json::array());

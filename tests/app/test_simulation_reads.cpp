@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/update/dataupdate.h"
 #include "app/runs/runs.h"
 #include "app/runs/simulation_page.h"
 #include "app_fixture.h"
@@ -98,11 +97,11 @@ TEST_F(SimulationReads, ClosesAsTheSingleQueryGivesThem) {
         {600000, "2024-01-03", 0.0, fail + "the stock code is not a text: 600000\n"},
         {nullptr, "2024-01-03", 0.0, fail + "the stock code is not a text: null\n"},
     };
-    app::StoreReads reused(*api);
+    app::StoreReads reused(api->dir());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code.dump() + " " + c.date.dump());
-        const auto once = printed([&] { return json(app::StoreReads(*api, false).close_price(c.code, c.date)); });
-        const auto single = printed([&] { return json(app::get_stock_close_price(*api, c.code, c.date)); });
+        const auto once = printed([&] { return json(app::StoreReads(api->dir(), false).close_price(c.code, c.date)); });
+        const auto single = printed([&] { return json(app::get_stock_close_price(api->dir(), c.code, c.date)); });
         const auto kept = printed([&] { return json(reused.close_price(c.code, c.date)); });
         for (const auto& got : {once, single, kept}) {
             EXPECT_EQ(got.first, json(c.expected));
@@ -115,7 +114,7 @@ TEST_F(SimulationReads, ClosesAsTheSingleQueryGivesThem) {
     EXPECT_EQ(printed([&] { return json(reused.close_price("600000", "2024-01-07")); }).first, json(10.9));
     EXPECT_EQ(printed([&] { return json(reused.close_price("000003", "2024-01-02")); }).second,
               fail + "000003.csv is empty\n");
-    EXPECT_EQ(app::get_stock_close_price(*api, "600000", "2024-01-07"), 0.0);
+    EXPECT_EQ(app::get_stock_close_price(api->dir(), "600000", "2024-01-07"), 0.0);
 }
 
 // ---- Index curves ------------------------------------------------------------------------------
@@ -149,10 +148,10 @@ TEST_F(SimulationReads, IndexCurvesAsTheSingleQueryGivesThem) {
         SCOPED_TRACE(c.what);
         fs::remove_all(tmp.file("stockhis"));
         if (!c.text.empty()) tmp.write_bytes("stockhis/zhishu/sh.000001.csv", c.text);
-        app::StoreReads reused(*api);
+        app::StoreReads reused(api->dir());
         for (const Range& r : ranges) {
             SCOPED_TRACE(r.start.dump() + " " + r.end.dump());
-            const auto single = printed([&] { return app::get_market_data(*api, r.start, r.end); });
+            const auto single = printed([&] { return app::get_market_data(api->dir(), r.start, r.end); });
             const auto kept = printed([&] { return reused.market_data(r.start, r.end); });
             EXPECT_EQ(cf::dump_json(kept.first), cf::dump_json(single.first));
             EXPECT_EQ(kept.second, single.second);
@@ -163,7 +162,7 @@ TEST_F(SimulationReads, IndexCurvesAsTheSingleQueryGivesThem) {
     }
     // The failures stay per range: a range clear of the bad rows has its curve.
     tmp.write_bytes("stockhis/zhishu/sh.000001.csv", cases[1].text);
-    app::StoreReads reused(*api);
+    app::StoreReads reused(api->dir());
     EXPECT_EQ(cf::dump_json(reused.market_data("2024-01-02", "2024-01-09")), "{}");
     EXPECT_EQ(cf::dump_json(reused.market_data("2024-01-08", "2024-01-09")), "{}");
     EXPECT_EQ(cf::dump_json(reused.market_data("2024-01-09", "2024-01-09")),
@@ -301,10 +300,10 @@ TEST_F(SimulationReads, PagesEqualThePageOfFreshReads) {
         fs::remove_all(tmp.file("localdata/moni"));
         RandomStore(tmp, seed).write();
         const auto fresh = printed([&] {
-            app::StoreReads reads(*api, false);
-            return app::simulation_data(*api, reads);
+            app::StoreReads reads(api->dir(), false);
+            return app::simulation_data(api->run_context(), reads);
         });
-        const auto page = printed([&] { return app::get_simulation_data(*api); });
+        const auto page = printed([&] { return app::get_simulation_data(api->run_context()); });
         ASSERT_EQ(fresh.first["success"], true) << fresh.first;
         EXPECT_EQ(cf::dump_json(page.first), cf::dump_json(fresh.first));
         EXPECT_EQ(page.second, fresh.second);

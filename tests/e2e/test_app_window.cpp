@@ -47,7 +47,7 @@ TEST_F(AppWindow, PageLogsInCallsConcurrentlyAndReceivesPushes) {
     std::thread worker([&] {
         const auto deadline = std::chrono::steady_clock::now() + 45s;
         while (!logged(api, "ready") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        push_delivered = api.push_script(
+        push_delivered = api.page().push_script(
             "window.pushedValue = {text: '推送', n: 2}; if (window.onPushed) window.onPushed(window.pushedValue);");
         while (!(report = logged(api, "report")) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
