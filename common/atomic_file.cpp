@@ -424,7 +424,10 @@ void visit_folders(int fd, const std::string& rel, const std::string& shown_base
         if (how == Walk::failed && err != EACCES)
             throw io_error("cannot list the files below", (fs::path(shown) / sub).string(), err);
         if (how != Walk::ok) continue;
-        visit_folders(child.get(), rel.empty() ? sub : rel + "/" + sub, shown_base, recursive, wanted, visit);
+        std::string child_rel = rel;
+        if (!child_rel.empty()) child_rel += '/';
+        child_rel += sub;
+        visit_folders(child.get(), child_rel, shown_base, recursive, wanted, visit);
     }
 }
 
@@ -895,7 +898,10 @@ std::size_t recover_journals(const std::string& base, const std::string& below) 
     if (!base_fd) throw io_error("cannot open the folder", base, errno);
     const std::string shown = below.empty() ? base : (fs::path(base) / below).string();
     for (const std::string& rel : found) {
-        const Reached at = walk_below(base_fd.get(), below + "/" + rel);
+        std::string below_rel = below;
+        below_rel += '/';
+        below_rel += rel;
+        const Reached at = walk_below(base_fd.get(), below_rel);
         if (at.how != Walk::ok) throw std::runtime_error(walk_failure(base, at));
         recover_journal_at(at.folder.get(), (fs::path(shown) / rel / kJournalName).string());
     }
@@ -936,8 +942,14 @@ void rename_below(const std::string& base, const std::string& from, const std::s
     const Reached a = walk_below(base_fd.get(), from_folder);
     const Reached b = walk_below(base_fd.get(), to_folder);
     for (const Reached* r : {&a, &b})
-        if (r->how != Walk::ok)
-            throw std::runtime_error("cannot rename " + shown_from + " to " + shown_to + ": " + walk_failure(base, *r));
+        if (r->how != Walk::ok) {
+            std::string message = "cannot rename " + shown_from;
+            message += " to ";
+            message += shown_to;
+            message += ": ";
+            message += walk_failure(base, *r);
+            throw std::runtime_error(message);
+        }
     if (rename_fault()) throw io_error("cannot rename " + shown_from + " to", shown_to, EIO);
     if (::renameat(a.folder.get(), std::string(from_name).c_str(), b.folder.get(), std::string(to_name).c_str()) != 0)
         throw io_error("cannot rename " + shown_from + " to", shown_to, errno);

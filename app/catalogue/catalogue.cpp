@@ -121,12 +121,12 @@ std::string remove_all_of(const std::string& s, std::string_view what) {
 // ---- Files -------------------------------------------------------------------------------------------
 
 fs::path config_path(const fs::path& dir, const std::string& name) { return dir / "celue" / "cfgs" / name; }
-fs::path config_path(const Workspace& api, const std::string& name) { return config_path(api.dir(), name); }
-fs::path eval_path(const Workspace& api, const std::string& id) { return api.dir() / "celue" / id / "eval.txt"; }
+fs::path config_path(const Workspace& ws, const std::string& name) { return config_path(ws.dir(), name); }
+fs::path eval_path(const Workspace& ws, const std::string& id) { return ws.dir() / "celue" / id / "eval.txt"; }
 fs::path localdata(const fs::path& dir) { return dir / "localdata"; }
-fs::path localdata(const Workspace& api) { return localdata(api.dir()); }
+fs::path localdata(const Workspace& ws) { return localdata(ws.dir()); }
 fs::path publish_path(const fs::path& dir) { return localdata(dir) / "publish.json"; }
-fs::path publish_path(const Workspace& api) { return publish_path(api.dir()); }
+fs::path publish_path(const Workspace& ws) { return publish_path(ws.dir()); }
 
 json read_json(const fs::path& p) { return cf::read_json_file(p.string()); }
 void write_json(const fs::path& p, const json& j) { cf::write_json_file(p.string(), j); }
@@ -223,9 +223,9 @@ std::optional<std::size_t> find_published(const json& list, const json& id) {
 // of the id, let `check` refuse (a message) or `change` alter it, write the list. Returns the
 // refusal reply, or nothing when the list was written.
 template <class Check, class Change>
-std::optional<json> change_published(const Workspace& api, const json& id, Check&& check, Change&& change) {
-    fs::create_directories(localdata(api));
-    json list = read_list(publish_path(api), "the published list");
+std::optional<json> change_published(const Workspace& ws, const json& id, Check&& check, Change&& change) {
+    fs::create_directories(localdata(ws));
+    json list = read_list(publish_path(ws), "the published list");
     const std::optional<std::size_t> at = find_published(list, id);
     if (at) {
         if (const char* refusal = check(list[*at])) return reply(false, refusal);
@@ -233,7 +233,7 @@ std::optional<json> change_published(const Workspace& api, const json& id, Check
         return reply(false, "策略不存在");
     }
     change(list[*at]);
-    write_json(publish_path(api), list);
+    write_json(publish_path(ws), list);
     return std::nullopt;
 }
 
@@ -284,11 +284,11 @@ const SettingsFamily& stop_loss_family() {
     return f;
 }
 
-json save_setting(const Workspace& api, const SettingsFamily& fam, const json& request) {
+json save_setting(const Workspace& ws, const SettingsFamily& fam, const json& request) {
     return guarded(fam.save_prefix, fam.save_function.c_str(), [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
-        const fs::path dir = localdata(api);
+        const fs::path dir = localdata(ws);
         if (!fs::exists(dir)) fs::create_directories(dir);
         const fs::path file = dir / fam.file;
         json list = read_list(file, "the settings file");
@@ -312,7 +312,7 @@ json save_setting(const Workspace& api, const SettingsFamily& fam, const json& r
         else
             list.push_back(std::move(record));
         write_json(file, list);
-        api.log_operation(fam.save_function, fam.save_operation, request);
+        ws.log_operation(fam.save_function, fam.save_operation, request);
         return reply(true, fam.save_ok);
     });
 }
@@ -352,16 +352,16 @@ json read_settings(const fs::path& dir, const SettingsFamily& fam) {
     });
 }
 
-json delete_setting(const Workspace& api, const SettingsFamily& fam, const json& id) {
+json delete_setting(const Workspace& ws, const SettingsFamily& fam, const json& id) {
     return guarded(fam.delete_prefix, fam.delete_function.c_str(), [&] {
         std::lock_guard lock(*fam.mutex);
-        const fs::path file = localdata(api) / fam.file;
+        const fs::path file = localdata(ws) / fam.file;
         const json list = read_list(file, "the settings file");
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i)
             if (member_or_null(object_record(list[i], i, "the settings file"), "id") != id) kept.push_back(list[i]);
         write_json(file, kept);  // no folder is made: without localdata this fails
-        api.log_operation(fam.delete_function, fam.delete_operation, id);
+        ws.log_operation(fam.delete_function, fam.delete_operation, id);
         return reply(true, fam.delete_ok);
     });
 }
@@ -428,8 +428,8 @@ std::vector<std::string> header_fields(const fs::path& p) {
 // ---- Blacklist ---------------------------------------------------------------------------------------
 
 // The stock's name from `stockhis/stocknames.csv`, or "未知股票".
-std::string stock_name(const Workspace& api, const json& stock_code) {
-    const fs::path names = api.dir() / "stockhis" / "stocknames.csv";
+std::string stock_name(const Workspace& ws, const json& stock_code) {
+    const fs::path names = ws.dir() / "stockhis" / "stocknames.csv";
     if (!fs::exists(names)) return "未知股票";
     try {
         cf::tinypd table(names.string(), "gbk", cf::tinypd::Dtype{{"代码", cf::tinypd::text}, {"名称", cf::tinypd::text}});
@@ -453,8 +453,8 @@ const json& broker_code(const json& record, const char* what) {
 }
 
 // The broker list, after making the folder `localdata` when it is missing.
-json read_broker_records(const Workspace& api) {
-    const fs::path dir = localdata(api);
+json read_broker_records(const Workspace& ws) {
+    const fs::path dir = localdata(ws);
     if (!fs::exists(dir)) fs::create_directories(dir);
     return read_list(dir / "brokers.json", "the broker list");
 }
@@ -484,16 +484,16 @@ std::mutex& published_list_mutex() { return g_published; }
 
 // ---- Strategy configurations and list --------------------------------------------------------------
 
-json save_strategy_config(const Workspace& api, const json& config, const json& config_file) {
+json save_strategy_config(const Workspace& ws, const json& config, const json& config_file) {
     if (!is_plain_name(config_file)) return bad_name(config_file);
     const std::string name = config_file.get<std::string>();
     std::lock_guard lock(g_strategy_files);
     // A folder that cannot be made is not answered with a reply: the call fails.
-    const fs::path dir = api.dir() / "celue" / "cfgs";
+    const fs::path dir = ws.dir() / "celue" / "cfgs";
     if (!fs::exists(dir)) fs::create_directories(dir);
     return guarded("保存策略配置失败: ", "save_strategy_config", ErrorEcho::stdout_only, [&] {
-        write_json(config_path(api, name), config);
-        api.log_operation("save_strategy_config", "保存策略配置", config);
+        write_json(config_path(ws, name), config);
+        ws.log_operation("save_strategy_config", "保存策略配置", config);
         return reply(true, "策略配置保存成功");
     });
 }
@@ -507,16 +507,16 @@ json read_strategy_config(const fs::path& dir, const json& config_file) {
     });
 }
 
-json get_strategy_config(const Workspace& api, const json& config_file) {
+json get_strategy_config(const Workspace& ws, const json& config_file) {
     return answered([&] {
-        return json{{"success", true}, {"config", read_strategy_config(api.dir(), config_file)}};
+        return json{{"success", true}, {"config", read_strategy_config(ws.dir(), config_file)}};
     });
 }
 
-json get_strategy_list(const Workspace& api) {
+json get_strategy_list(const Workspace& ws) {
     return guarded("获取策略列表失败: ", "get_strategy_list", [&] {
         json data = json::array();
-        const fs::path dir = api.dir() / "celue" / "cfgs";
+        const fs::path dir = ws.dir() / "celue" / "cfgs";
         std::lock_guard lock(g_strategy_files);
         if (!fs::exists(dir)) return reply_data(std::move(data));
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
@@ -528,7 +528,7 @@ json get_strategy_list(const Workspace& api) {
 
             // total return, annual return, alpha, beta, maximum drawdown
             json metrics[5] = {0, 0, 0, 0, 0};
-            const fs::path eval = eval_path(api, id);
+            const fs::path eval = eval_path(ws, id);
             print_line("读取回测结果文件: " + eval.string());
             if (fs::exists(eval)) {
                 try {
@@ -560,47 +560,47 @@ json get_strategy_list(const Workspace& api) {
     });
 }
 
-json get_strategy_results(const Workspace& api, const json& strategy_id) {
+json get_strategy_results(const Workspace& ws, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("获取策略回测结果失败: ", "get_strategy_results", [&] {
         std::lock_guard lock(g_strategy_files);
-        const fs::path eval = eval_path(api, strategy_id.get<std::string>());
+        const fs::path eval = eval_path(ws, strategy_id.get<std::string>());
         json results = results_record("");
         if (fs::exists(eval)) results = results_record(first_line_utf8(eval));
         return reply_data(std::move(results));
     });
 }
 
-json delete_strategy(const Workspace& api, const json& strategy_id) {
+json delete_strategy(const Workspace& ws, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("删除策略失败: ", "delete_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
         // celue/cfgs is the folder of all configurations, not the folder of a strategy.
         if (id == "cfgs") throw std::runtime_error("\"cfgs\" names the configuration folder, not a strategy");
         std::lock_guard lock(g_strategy_files);
-        const fs::path config = config_path(api, id + ".json");
+        const fs::path config = config_path(ws, id + ".json");
         if (fs::exists(config)) fs::remove(config);
         // The strategy's folder is removed only when it is a real folder; a symbolic link there
         // is never followed.
-        const fs::path folder = api.dir() / "celue" / id;
+        const fs::path folder = ws.dir() / "celue" / id;
         const fs::file_status st = fs::symlink_status(folder);
         if (fs::is_symlink(st))
             throw std::runtime_error(folder.string() + " is a symbolic link; it is not followed and not removed");
         if (fs::is_directory(st)) fs::remove_all(folder);
-        api.log_operation("delete_strategy", "删除策略", strategy_id);
+        ws.log_operation("delete_strategy", "删除策略", strategy_id);
         return reply(true, "策略删除成功");
     });
 }
 
 // ---- Publishing -------------------------------------------------------------------------------------
 
-json publish_strategy(const Workspace& api, const json& strategy_id) {
+json publish_strategy(const Workspace& ws, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("发布策略失败: ", "publish_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
         std::scoped_lock lock(g_published, g_strategy_files);
-        const fs::path cfg_file = config_path(api, id + ".json");
-        const fs::path eval = eval_path(api, id);
+        const fs::path cfg_file = config_path(ws, id + ".json");
+        const fs::path eval = eval_path(ws, id);
         if (!fs::exists(cfg_file)) return reply(false, "策略配置文件不存在");
         if (!fs::exists(eval)) return reply(false, "回测结果文件不存在");
         json config = read_config_object(cfg_file);
@@ -613,17 +613,17 @@ json publish_strategy(const Workspace& api, const json& strategy_id) {
         record["backtestResults"] = results_record(first_line_utf8(eval));
         record["publishTime"] = now_timestamp();
 
-        fs::create_directories(localdata(api));
-        json list = read_list(publish_path(api), "the published list");
+        fs::create_directories(localdata(ws));
+        json list = read_list(publish_path(ws), "the published list");
         if (const auto at = find_published(list, strategy_id))
             list[*at] = std::move(record);
         else
             list.push_back(std::move(record));
-        write_json(publish_path(api), list);
+        write_json(publish_path(ws), list);
 
         config["published"] = true;
         write_json(cfg_file, config);
-        api.log_operation("publish_strategy", "发布策略", json{{"strategy_id", strategy_id}});
+        ws.log_operation("publish_strategy", "发布策略", json{{"strategy_id", strategy_id}});
         return reply(true, "策略发布成功");
     });
 }
@@ -637,16 +637,16 @@ json read_published_strategies(const fs::path& dir) {
                                              });
 }
 
-json get_published_strategies(const Workspace& api) {
-    return answered([&] { return reply_data(read_published_strategies(api.dir())); });
+json get_published_strategies(const Workspace& ws) {
+    return answered([&] { return reply_data(read_published_strategies(ws.dir())); });
 }
 
-json enable_strategy(const Workspace& api, const json& strategy_id, const json& broker, const json& initial_amount,
+json enable_strategy(const Workspace& ws, const json& strategy_id, const json& broker, const json& initial_amount,
                      const json& clone_count, const json& auto_trade, const json& trigger_interval) {
     return guarded("启用策略失败: ", "enable_strategy", [&] {
         std::lock_guard lock(g_published);
         auto refused = change_published(
-            api, strategy_id,
+            ws, strategy_id,
             [](const json& rec) -> const char* { return flag_set(rec, "deprecated") ? "策略已弃用，不能启用" : nullptr; },
             [&](json& rec) {
                 rec["enabled"] = true;
@@ -664,30 +664,30 @@ json enable_strategy(const Workspace& api, const json& strategy_id, const json& 
         params["clone_count"] = clone_count;
         params["auto_trade"] = auto_trade;
         params["trigger_interval"] = trigger_interval;
-        api.log_operation("enable_strategy", "启用策略", params);
+        ws.log_operation("enable_strategy", "启用策略", params);
         return reply(true, "策略启用成功");
     });
 }
 
-json disable_strategy(const Workspace& api, const json& strategy_id) {
+json disable_strategy(const Workspace& ws, const json& strategy_id) {
     return guarded("停用策略失败: ", "disable_strategy", [&] {
         std::lock_guard lock(g_published);
         auto refused = change_published(
-            api, strategy_id,
+            ws, strategy_id,
             [](const json& rec) -> const char* { return flag_set(rec, "deprecated") ? "策略已弃用，不能停用" : nullptr; },
             [](json& rec) { rec["enabled"] = false; });
         if (refused) return *refused;
-        api.log_operation("disable_strategy", "停用策略", json{{"strategy_id", strategy_id}});
+        ws.log_operation("disable_strategy", "停用策略", json{{"strategy_id", strategy_id}});
         return reply(true, "策略停用成功");
     });
 }
 
-json deprecate_strategy(const Workspace& api, const json& strategy_id) {
+json deprecate_strategy(const Workspace& ws, const json& strategy_id) {
     if (!is_plain_name(strategy_id)) return bad_name(strategy_id);
     return guarded("弃用策略失败: ", "deprecate_strategy", [&] {
         std::scoped_lock lock(g_published, g_strategy_files);
         auto refused = change_published(
-            api, strategy_id,
+            ws, strategy_id,
             [](const json& rec) -> const char* {
                 if (flag_set(rec, "deprecated")) return "策略已弃用";
                 if (flag_set(rec, "enabled")) return "策略正在启用中，需要先停用才能弃用";
@@ -698,22 +698,22 @@ json deprecate_strategy(const Workspace& api, const json& strategy_id) {
                 rec["enabled"] = false;
             });
         if (refused) return *refused;
-        const fs::path cfg_file = config_path(api, strategy_id.get<std::string>() + ".json");
+        const fs::path cfg_file = config_path(ws, strategy_id.get<std::string>() + ".json");
         if (fs::exists(cfg_file)) {
             json config = read_config_object(cfg_file);
             config["published"] = false;
             write_json(cfg_file, config);
         }
-        api.log_operation("deprecate_strategy", "弃用策略", json{{"strategy_id", strategy_id}});
+        ws.log_operation("deprecate_strategy", "弃用策略", json{{"strategy_id", strategy_id}});
         return reply(true, "策略弃用成功");
     });
 }
 
 // ---- Indicator list ------------------------------------------------------------------------------------
 
-json get_indicators(const Workspace& api) {
+json get_indicators(const Workspace& ws) {
     std::vector<std::string> names;
-    const fs::path dir = api.dir() / "stockhis" / "chars";
+    const fs::path dir = ws.dir() / "stockhis" / "chars";
     if (fs::exists(dir)) {
         // A folder that cannot be listed is not answered with a reply: the call fails.
         std::optional<fs::path> first;
@@ -748,23 +748,23 @@ json get_indicators(const Workspace& api) {
 
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
-json save_position_config(const Workspace& api, const json& config_data) { return save_setting(api, position_family(), config_data); }
+json save_position_config(const Workspace& ws, const json& config_data) { return save_setting(ws, position_family(), config_data); }
 json read_position_configs(const fs::path& dir) { return read_settings(dir, position_family()); }
-json get_position_configs(const Workspace& api) {
-    return answered([&] { return reply_data(read_position_configs(api.dir())); });
+json get_position_configs(const Workspace& ws) {
+    return answered([&] { return reply_data(read_position_configs(ws.dir())); });
 }
-json delete_position_config(const Workspace& api, const json& config_id) {
-    return delete_setting(api, position_family(), config_id);
+json delete_position_config(const Workspace& ws, const json& config_id) {
+    return delete_setting(ws, position_family(), config_id);
 }
-json save_stop_loss_setting(const Workspace& api, const json& setting_data) {
-    return save_setting(api, stop_loss_family(), setting_data);
+json save_stop_loss_setting(const Workspace& ws, const json& setting_data) {
+    return save_setting(ws, stop_loss_family(), setting_data);
 }
 json read_stop_loss_settings(const fs::path& dir) { return read_settings(dir, stop_loss_family()); }
-json get_stop_loss_settings(const Workspace& api) {
-    return answered([&] { return reply_data(read_stop_loss_settings(api.dir())); });
+json get_stop_loss_settings(const Workspace& ws) {
+    return answered([&] { return reply_data(read_stop_loss_settings(ws.dir())); });
 }
-json delete_stop_loss_setting(const Workspace& api, const json& setting_id) {
-    return delete_setting(api, stop_loss_family(), setting_id);
+json delete_stop_loss_setting(const Workspace& ws, const json& setting_id) {
+    return delete_setting(ws, stop_loss_family(), setting_id);
 }
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
@@ -786,14 +786,14 @@ json read_stock_blacklist(const fs::path& dir) {
     return list;
 }
 
-json get_stock_blacklist(const Workspace& api) {
-    return answered([&] { return reply_data(read_stock_blacklist(api.dir())); });
+json get_stock_blacklist(const Workspace& ws) {
+    return answered([&] { return reply_data(read_stock_blacklist(ws.dir())); });
 }
 
-json add_stock_blacklist(const Workspace& api, const json& stock_code) {
+json add_stock_blacklist(const Workspace& ws, const json& stock_code) {
     return guarded("添加股票到黑名单失败: ", "add_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
-        const fs::path dir = localdata(api);
+        const fs::path dir = localdata(ws);
         if (!fs::exists(dir)) fs::create_directories(dir);
         const fs::path file = dir / "blacklist.json";
         json list = read_list(file, "the blacklist");
@@ -804,18 +804,18 @@ json add_stock_blacklist(const Workspace& api, const json& stock_code) {
         }
         json record = json::object();
         record["code"] = stock_code;
-        record["name"] = stock_name(api, stock_code);
+        record["name"] = stock_name(ws, stock_code);
         list.push_back(std::move(record));
         write_json(file, list);
-        api.log_operation("add_stock_blacklist", "添加股票到黑名单", stock_code);
+        ws.log_operation("add_stock_blacklist", "添加股票到黑名单", stock_code);
         return reply(true, "股票添加到黑名单成功");
     });
 }
 
-json remove_stock_blacklist(const Workspace& api, const json& stock_code) {
+json remove_stock_blacklist(const Workspace& ws, const json& stock_code) {
     return guarded("从黑名单中移除股票失败: ", "remove_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
-        const fs::path file = localdata(api) / "blacklist.json";
+        const fs::path file = localdata(ws) / "blacklist.json";
         const json list = read_list(file, "the blacklist");
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -839,14 +839,14 @@ json read_brokers(const fs::path& dir) {
     });
 }
 
-json get_brokers(const Workspace& api) {
-    return answered([&] { return reply_data(read_brokers(api.dir())); });
+json get_brokers(const Workspace& ws) {
+    return answered([&] { return reply_data(read_brokers(ws.dir())); });
 }
 
-json save_broker(const Workspace& api, const json& trader) {
+json save_broker(const Workspace& ws, const json& trader) {
     return guarded("保存交易通道失败: ", "save_broker", [&] {
         std::lock_guard lock(g_brokers);
-        json list = read_broker_records(api);
+        json list = read_broker_records(ws);
         bool replaced = false;
         for (std::size_t i = 0; i < list.size(); ++i) {
             const json& stored = broker_code(list[i], ("broker record " + std::to_string(i)).c_str());
@@ -857,21 +857,21 @@ json save_broker(const Workspace& api, const json& trader) {
             }
         }
         if (!replaced) list.push_back(trader);
-        write_json(localdata(api) / "brokers.json", list);
-        api.log_operation("save_broker", "保存交易通道", trader);
+        write_json(localdata(ws) / "brokers.json", list);
+        ws.log_operation("save_broker", "保存交易通道", trader);
         return reply(true, "交易通道保存成功");
     });
 }
 
-json delete_broker(const Workspace& api, const json& code) {
+json delete_broker(const Workspace& ws, const json& code) {
     return guarded("删除交易通道失败: ", "delete_broker", [&] {
         std::lock_guard lock(g_brokers);
-        const json list = read_broker_records(api);
+        const json list = read_broker_records(ws);
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i)
             if (broker_code(list[i], ("broker record " + std::to_string(i)).c_str()) != code) kept.push_back(list[i]);
-        write_json(localdata(api) / "brokers.json", kept);
-        api.log_operation("delete_broker", "删除交易通道", code);
+        write_json(localdata(ws) / "brokers.json", kept);
+        ws.log_operation("delete_broker", "删除交易通道", code);
         return reply(true, "交易通道删除成功");
     });
 }

@@ -27,13 +27,6 @@ inline json reply(bool success, std::string_view message) {
 
 inline json reply_data(json data) { return json{{"success", true}, {"data", std::move(data)}}; }
 
-// Whether `r` is a reply whose "success" is true.
-inline bool succeeded(const json& r) {
-    if (!r.is_object()) return false;
-    const auto it = r.find("success");
-    return it != r.end() && *it == true;
-}
-
 // How a caught error is reported besides its reply.
 enum class ErrorEcho { stdout_only, also_stderr };
 

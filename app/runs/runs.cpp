@@ -751,9 +751,12 @@ std::vector<Plan> plan_records(const fs::path& dir, const json& records) {
             auto cid = config->find("id");
             const std::string sid = cid == config->end() || !cf::truthy(*cid) ? rid : id_text(*cid);
             for (const auto& [other, p] : series_ids)
-                if (other == sid)
-                    refuse("策略" + plans[p].id + "和策略" + rid + "的配置编号相同（" + sid +
-                           "），无法模拟交易，请以新的编号另存其中一个配置");
+                if (other == sid) {
+                    std::string message = "策略" + plans[p].id + "和策略" + rid + "的配置编号相同（";
+                    message += sid;
+                    message += "），无法模拟交易，请以新的编号另存其中一个配置";
+                    refuse(std::move(message));
+                }
             series_ids.emplace_back(sid, plans.size());
         }
         plans.push_back(Plan{rid, *amount, std::move(config)});
@@ -762,7 +765,7 @@ std::vector<Plan> plan_records(const fs::path& dir, const json& records) {
 }
 
 // The trading settings every series takes into its configuration.
-struct TradingSettings {
+struct TradingSettings {  // NOLINT(bugprone-exception-escape): json() is noexcept; the throw seen in it is unreachable
     std::optional<json> positions;
     std::optional<json> stops;
     json blacklist;
