@@ -6,8 +6,8 @@
 //   - the floor: reading the journal and looking up (lstat) each temporary file and its target;
 //   - plain renames of the same files by path (what any recovery has to do at the least);
 //   - cf::recover_journal on the journal, with every check it makes;
-// and prints the times and the recovery's ratio to each floor. The same folder is planted anew
-// before each timed pass.
+// and prints the times and the recovery's ratio to each floor. Each timed pass has a freshly
+// planted folder of its own.
 //
 // Usage: bench_recovery [lines] [files-per-folder]
 #include <sys/resource.h>
@@ -47,9 +47,10 @@ std::vector<Line> make_lines(std::size_t count, std::size_t per_folder) {
     return lines;
 }
 
-// The run's folder as the interrupted save left it: its journal and every temporary file.
+// The run's folder `run` (new) as the interrupted save left it: its journal and every temporary
+// file. The files are empty: removing files with blocks costs far more than the recovery on a
+// file system that discards freed blocks at once.
 void plant(const std::string& run, const std::vector<Line>& lines) {
-    std::filesystem::remove_all(run);
     std::string journal = "batch-journal 1\n";
     std::string made;
     for (const Line& l : lines) {
@@ -60,7 +61,7 @@ void plant(const std::string& run, const std::vector<Line>& lines) {
         }
         const std::string path = run + "/" + l.temp;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, "x\n", 2) != 2 || ::close(fd) != 0) {
+        if (fd < 0 || ::close(fd) != 0) {
             std::perror(path.c_str());
             std::exit(1);
         }
@@ -101,11 +102,11 @@ int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
     const std::size_t per_folder = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 6;
     Scratch scratch("bench_recovery");
-    const std::string run = scratch.path("run");
     const std::vector<Line> lines = make_lines(count, per_folder);
     std::printf("journal: %zu lines, %zu files per folder\n", count, per_folder);
 
     // The floors and the recovery each start from a freshly planted folder.
+    std::string run = scratch.path("run-1");
     plant(run, lines);
     const Timing floor_stat = timed([&] {
         const std::string text = cf::read_file_bytes(cf::journal_in(run));
@@ -118,12 +119,14 @@ int main(int argc, char** argv) {
         if (found != count || text.size() < count) std::fprintf(stderr, "unexpected floor count %zu\n", found);
     });
 
+    run = scratch.path("run-2");
     plant(run, lines);
     const Timing floor_rename = timed([&] {
         for (const Line& l : lines)
             if (::rename((run + "/" + l.temp).c_str(), (run + "/" + l.target).c_str()) != 0) std::perror("rename");
     });
 
+    run = scratch.path("run-3");
     plant(run, lines);
     const Timing recovery = timed([&] { cf::recover_journal(cf::journal_in(run)); });
     std::size_t left = 0;
