@@ -117,5 +117,16 @@ TEST_F(LinkSafety, AnUpdateWhoseScratchFolderIsALinkFailsBeforeItRemovesOrDownlo
     EXPECT_TRUE(fs::is_symlink(file("tmp")));
 }
 
+TEST_F(LinkSafety, TheUpdateEmptiesItsScratchFolderWithoutFollowingTheLinksInIt) {
+    write("tmp/old.zip", "an earlier archive");
+    write("tmp/inc/a/member.csv", "an earlier member");
+    link("tmp/inc/lnk");
+    link("tmp/lnk");
+    serve_list(json::array({archive("2024-01-04", "a.dat", "dat", "archive bytes")}));
+    EXPECT_EQ(update()["success"], true);
+    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(tree(file("tmp")), (std::map<std::string, std::string>{{"a.dat", "file archive bytes"}}));
+}
+
 }  // namespace
 }  // namespace apptest
