@@ -1,4 +1,5 @@
 #include "common/atomic_file.h"
+#include "common/atomic_file_faults.h"
 
 #include "common/thread_pool.h"
 

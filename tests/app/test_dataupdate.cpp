@@ -16,6 +16,7 @@
 #include "app/update/dataupdate.h"
 #include "app_fixture.h"
 #include "common/atomic_file.h"
+#include "common/atomic_file_faults.h"
 #include "common/csv.h"
 #include "common/jsonio.h"
 #include "common/textcodec.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/atomic_file_faults.h"
 #include "common/random.h"
 #include "services_fixture.h"
 

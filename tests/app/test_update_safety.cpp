@@ -12,6 +12,7 @@
 
 #include "app_fixture.h"
 #include "common/atomic_file.h"
+#include "common/atomic_file_faults.h"
 #include "common/jsonio.h"
 #include "common/textcodec.h"
 #include "update_support.h"

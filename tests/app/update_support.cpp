@@ -19,6 +19,7 @@
 #include "app/update/dataupdate.h"
 #include "app_fixture.h"
 #include "common/atomic_file.h"
+#include "common/atomic_file_faults.h"
 
 namespace apptest {
 

@@ -1,6 +1,7 @@
 // The whole-file writer: modes, the umask, failures that leave old files whole, the copy with
 // its file times, batches with and without a journal, recovery and the clean-up of temporary files.
 #include "common/atomic_file.h"
+#include "common/atomic_file_faults.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
