@@ -32,8 +32,6 @@ using benchsupport::seconds_since;
 namespace fs = std::filesystem;
 using engine::Num;
 
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,8 +56,8 @@ int main(int argc, char** argv) {
     fs::remove_all("./localdata/moni/benchfiles");
     fs::create_directories("./localdata/moni");
 
-    cf::json cfg = {{"id", "benchfiles"},    {"randomRuns", 100}, {"commission", 0.00025}, {"stampTax", 0.001},
-                    {"transferFee", 0.00002}, {"buyThreshold", 2}, {"stopLoss", 0.05},     {"maxHoldStocks", 10},
+    cf::json cfg = {{"id", "benchfiles"},     {"randomRuns", 100},    {"commission", 0.00025}, {"stampTax", 0.001},
+                    {"transferFee", 0.00002}, {"buyThreshold", 2},    {"stopLoss", 0.05},      {"maxHoldStocks", 10},
                     {"maxBuyStocks", 5},      {"initialFund", 100000}};
     engine::series se(std::make_shared<cf::json>(cfg), alls, cqs, dp, "./localdata/moni");
 
@@ -80,8 +78,13 @@ int main(int argc, char** argv) {
         }
         operations += c.dateopr.size();
         for (std::size_t s = 0; s < 8; ++s)
-            c.stockpool[s] = {"30" + std::to_string(1000 + s), "名称股份", dates[100], Num::real(12.3), Num::real(12.3),
-                              Num::real(800), Num::real(11.69)};
+            c.stockpool[s] = {"30" + std::to_string(1000 + s),
+                              "名称股份",
+                              dates[100],
+                              Num::real(12.3),
+                              Num::real(12.3),
+                              Num::real(800),
+                              Num::real(11.69)};
         for (int k = 0; k < 100; ++k) c.prompts.push_back({"buy", "30" + std::to_string(2000 + k)});
     }
     std::printf("%zu clones, %zu days, %zu operation records\n", se.cls.size(), dates.size(), operations);

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -36,9 +36,6 @@ using benchsupport::seconds_since;
 using benchsupport::thread_cpu_seconds;
 
 namespace fs = std::filesystem;
-
-
-
 
 }  // namespace
 
@@ -70,7 +67,8 @@ int main(int argc, char** argv) {
     const stocks::StockNames names = stocks::load_stockname();
     auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(codes));
     auto alls = std::make_shared<engine::StockMap>();
-    for (const std::string& code : codes) (*alls)[code] = std::make_shared<stocks::stockbase>(code, cqs, "", false, &names);
+    for (const std::string& code : codes)
+        (*alls)[code] = std::make_shared<stocks::stockbase>(code, cqs, "", false, &names);
     auto dp = std::make_shared<stocks::stockbase>("sh.000001");
     const std::vector<std::string> dates = dp->get_trade_dates("0000-00-00", "9999-99-99");
     std::printf("loaded %zu stocks and %zu dates in %.2f s\n", codes.size(), dates.size(), seconds_since(t0));
@@ -89,8 +87,8 @@ int main(int argc, char** argv) {
             {pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pool.size(), 40))});
     }
 
-    cf::json cfg = {{"id", "bench"},         {"randomRuns", clones}, {"commission", 0.00025}, {"stampTax", 0.001},
-                    {"transferFee", 0.00002}, {"buyThreshold", 2},   {"stopLoss", 0.05},     {"maxHoldStocks", 10},
+    cf::json cfg = {{"id", "bench"},          {"randomRuns", clones}, {"commission", 0.00025}, {"stampTax", 0.001},
+                    {"transferFee", 0.00002}, {"buyThreshold", 2},    {"stopLoss", 0.05},      {"maxHoldStocks", 10},
                     {"maxBuyStocks", 5},      {"initialFund", 100000}};
     double best = 1e9;
     for (int r = 0; r < repeats; ++r) {

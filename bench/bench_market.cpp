@@ -178,10 +178,11 @@ int main(int argc, char** argv) {
         for (const unsigned threads : {1u, cores}) {
             const Fresh read = run_fresh("read", store, threads);
             const Fresh load = run_fresh("load", store, threads);
-            std::printf("fresh process, %2u thread%s: read+count lines of %zu day files %.3f s (peak %.1f MiB); "
-                        "load of all \"30\" stocks %.3f s (peak %.1f MiB, %lld rows) = %.2fx the read\n",
-                        threads, threads > 1 ? "s" : " ", read.items, read.seconds, read.peak_mib, load.seconds,
-                        load.peak_mib, load.lines, read.seconds > 0 ? load.seconds / read.seconds : 0.0);
+            std::printf(
+                "fresh process, %2u thread%s: read+count lines of %zu day files %.3f s (peak %.1f MiB); "
+                "load of all \"30\" stocks %.3f s (peak %.1f MiB, %lld rows) = %.2fx the read\n",
+                threads, threads > 1 ? "s" : " ", read.items, read.seconds, read.peak_mib, load.seconds, load.peak_mib,
+                load.lines, read.seconds > 0 ? load.seconds / read.seconds : 0.0);
         }
         std::fflush(stdout);
     }
@@ -232,10 +233,10 @@ int main(int argc, char** argv) {
                     const double bytes = static_cast<double>(grown) * 1024;
                     std::printf("\n  stocks %zu, rows %lld, columns per stock %lld\n", codes.size(),
                                 static_cast<long long>(rows), rows > 0 ? static_cast<long long>(values / rows) : 0LL);
-                    std::printf("  memory: %.1f MiB resident growth; raw bars (6 values) %.1f MiB -> %.2fx; all "
-                                "stored columns %.1f MiB -> %.2fx   (target < 3x)\n",
-                                bytes / 1048576, raw_bars / 1048576, bytes / raw_bars, raw_cols / 1048576,
-                                bytes / raw_cols);
+                    std::printf(
+                        "  memory: %.1f MiB resident growth; raw bars (6 values) %.1f MiB -> %.2fx; all "
+                        "stored columns %.1f MiB -> %.2fx   (target < 3x)\n",
+                        bytes / 1048576, raw_bars / 1048576, bytes / raw_bars, raw_cols / 1048576, bytes / raw_cols);
                     // What new memory alone costs here: touch as many fresh pages.
                     const std::size_t n = static_cast<std::size_t>(grown) * 1024;
                     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -243,8 +244,9 @@ int main(int argc, char** argv) {
                         const double t = now();
                         for (std::size_t i = 0; i < n; i += 4096) static_cast<volatile char*>(p)[i] = 1;
                         const double touch = now() - t;
-                        std::printf("  touching %.1f MiB of fresh pages alone takes %.3f s here (%.1f us per 4 KiB page)",
-                                    static_cast<double>(n) / 1048576, touch, touch * 1e6 / static_cast<double>(n / 4096));
+                        std::printf(
+                            "  touching %.1f MiB of fresh pages alone takes %.3f s here (%.1f us per 4 KiB page)",
+                            static_cast<double>(n) / 1048576, touch, touch * 1e6 / static_cast<double>(n / 4096));
                         ::munmap(p, n);
                     }
                 }
@@ -274,8 +276,8 @@ int main(int argc, char** argv) {
             Stocks again = load_all(codes, cqs, names, cores);
             bestn = std::min(bestn, now() - t0);
         }
-        std::printf("warm  1 core : best of %d %.3f s, %.0f rows/s, %.1f us/stock   (target < 0.5 s)\n", repeats,
-                    best1, static_cast<double>(rows) / best1, best1 * 1e6 / static_cast<double>(codes.size()));
+        std::printf("warm  1 core : best of %d %.3f s, %.0f rows/s, %.1f us/stock   (target < 0.5 s)\n", repeats, best1,
+                    static_cast<double>(rows) / best1, best1 * 1e6 / static_cast<double>(codes.size()));
         std::printf("warm %2u cores: best of %d %.3f s, %.0f rows/s   (target < 0.15 s)\n", cores, repeats, bestn,
                     static_cast<double>(rows) / bestn);
     } catch (const std::exception& e) {

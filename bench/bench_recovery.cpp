@@ -82,7 +82,7 @@ double tv_seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + s
 
 template <class Step>
 Timing timed(Step&& step) {
-    rusage r0 {}, r1 {};
+    rusage r0{}, r1{};
     ::getrusage(RUSAGE_THREAD, &r0);
     const auto t0 = std::chrono::steady_clock::now();
     step();

@@ -46,7 +46,6 @@ const char* kConfig = R"({
   ]
 })";
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -224,8 +224,7 @@ int main(int argc, char** argv) {
     // 1,000 clones, the stock cache filled by a back-test of 100 first.
     timed_call(api, "run_backtest", json::array({"bench.json"}));
     const double bt1000 = timed_call(api, "run_backtest", json::array({"bench1000.json"}));
-    std::fprintf(out, "back-test, 1,000 clones, warm: %.3f s  (target <= 0.6 s: %s)\n", bt1000,
-                 verdict(bt1000 <= 0.6));
+    std::fprintf(out, "back-test, 1,000 clones, warm: %.3f s  (target <= 0.6 s: %s)\n", bt1000, verdict(bt1000 <= 0.6));
 
     // Five published, enabled strategies of 100 clones each, simulated from the first day.
     json published = json::array();

@@ -34,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using benchsupport::Scratch;
 
-
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -179,10 +178,10 @@ Storage storage_of_typed(const cf::tinypd& t) {
 
 // Every column of the numeric file kept as doubles.
 const cf::tinypd::Layout& numeric_layout() {
-    static const cf::tinypd::Layout layout{
-        {"open", cf::CellStore::number},   {"high", cf::CellStore::number},     {"low", cf::CellStore::number},
-        {"close", cf::CellStore::number},  {"volume", cf::CellStore::number},   {"amount", cf::CellStore::number},
-        {"turnover", cf::CellStore::number}, {"change", cf::CellStore::number}};
+    static const cf::tinypd::Layout layout{{"open", cf::CellStore::number},     {"high", cf::CellStore::number},
+                                           {"low", cf::CellStore::number},      {"close", cf::CellStore::number},
+                                           {"volume", cf::CellStore::number},   {"amount", cf::CellStore::number},
+                                           {"turnover", cf::CellStore::number}, {"change", cf::CellStore::number}};
     return layout;
 }
 
@@ -214,9 +213,10 @@ bool run(const std::string& label, const std::string& path, std::size_t file_byt
     std::printf("%s: %.1f MB, %lld rows, %zu cells\n", label.c_str(), mb, static_cast<long long>(rows), st.cells);
     std::printf("  load     best %.1f ms = %.1f MB/s; first %.1f ms = %.1f MB/s\n", best * 1e3, mbs, first * 1e3,
                 mb / first);
-    std::printf("  memory   cells %.2f B/cell (%zu long texts), row ids %.2f B/cell, RSS growth %.1f MB = %.2f B/cell\n",
-                static_cast<double>(st.bytes) / cells, st.long_texts, static_cast<double>(st.id_bytes) / cells,
-                static_cast<double>(rss_growth) / 1e6, static_cast<double>(rss_growth) / cells);
+    std::printf(
+        "  memory   cells %.2f B/cell (%zu long texts), row ids %.2f B/cell, RSS growth %.1f MB = %.2f B/cell\n",
+        static_cast<double>(st.bytes) / cells, st.long_texts, static_cast<double>(st.id_bytes) / cells,
+        static_cast<double>(rss_growth) / 1e6, static_cast<double>(rss_growth) / cells);
     const bool ok = target_mbs <= 0 || mbs >= target_mbs;
     if (target_mbs > 0) std::printf("  target   %.0f MB/s: %s\n", target_mbs, ok ? "met" : "MISSED");
     return ok;
@@ -233,8 +233,8 @@ int store_child(const std::string& mode, const std::string& dir, const char* rep
         if (name.rfind("30", 0) == 0 && e.path().extension() == ".csv") files.push_back(e.path().string());
     }
     std::sort(files.begin(), files.end());
-    const cf::tinypd::Layout layout{{"date", cf::CellStore::text},  {"open", cf::CellStore::number},
-                                    {"high", cf::CellStore::number}, {"low", cf::CellStore::number},
+    const cf::tinypd::Layout layout{{"date", cf::CellStore::text},    {"open", cf::CellStore::number},
+                                    {"high", cf::CellStore::number},  {"low", cf::CellStore::number},
                                     {"close", cf::CellStore::number}, {"volume", cf::CellStore::number}};
     const cf::tinypd::Dtype dtype{{"股票代码", &cf::tinypd::text}};
     std::int64_t rows = 0;
@@ -244,8 +244,8 @@ int store_child(const std::string& mode, const std::string& dir, const char* rep
         rows += t.len;
     }
     char line[128];
-    std::snprintf(line, sizeof line, "%.3f %.1f %zu %lld", benchsupport::seconds_since(t0), peak_mib(),
-                  files.size(), static_cast<long long>(rows));
+    std::snprintf(line, sizeof line, "%.3f %.1f %zu %lld", benchsupport::seconds_since(t0), peak_mib(), files.size(),
+                  static_cast<long long>(rows));
     benchsupport::write_report(report_fd, line);
     return 0;
 }
@@ -283,8 +283,9 @@ int main(int argc, char** argv) {
         std::size_t files = 0;
         long long rows = 0;
         std::sscanf(report.c_str(), "%lf %lf %zu %lld", &secs, &peak, &files, &rows);
-        std::printf("default store, %zu \"30\" day files (%lld rows) by %s, fresh process, one core: %.3f s, peak %.1f MiB\n",
-                    files, rows, mode, secs, peak);
+        std::printf(
+            "default store, %zu \"30\" day files (%lld rows) by %s, fresh process, one core: %.3f s, peak %.1f MiB\n",
+            files, rows, mode, secs, peak);
     }
     (void)ok;  // a figure to read, not a test: slower machines still finish normally
     return 0;

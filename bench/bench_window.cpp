@@ -193,8 +193,8 @@ int run_child(const std::string& mode, const fs::path& root, int out_fd) {
     fs::current_path(root);
     const Figures f = mode == "window" ? measure_window(root) : measure_dispatcher(root);
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%.6f %.6f %ld %ld\n", f.first, f.second, f.pushes_first,
-                                f.pushes_second);
+    const int n =
+        std::snprintf(line, sizeof line, "%.6f %.6f %ld %ld\n", f.first, f.second, f.pushes_first, f.pushes_second);
     if (::write(out_fd, line, static_cast<std::size_t>(n)) != n) return 1;
     std::fflush(stdout);
     std::_Exit(0);  // page threads may still be finishing; nothing is left to write
@@ -273,9 +273,10 @@ int main(int argc, char** argv) {
     std::printf("generated the default store in %.2f s\n", seconds_since(t0));
     prepare_folder(root);
 
-    std::printf("back-test of 100 clones through the window vs the dispatcher alone, %d rounds, "
-                "a fresh process each\n",
-                rounds);
+    std::printf(
+        "back-test of 100 clones through the window vs the dispatcher alone, %d rounds, "
+        "a fresh process each\n",
+        rounds);
     std::vector<double> d1, d2, w1, w2;
     for (int r = 0; r < rounds; ++r) {
         for (const std::string mode : {"dispatcher", "window"}) {

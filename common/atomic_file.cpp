@@ -3,20 +3,20 @@
 
 #include "common/thread_pool.h"
 
-#include <atomic>
-#include <charconv>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 
@@ -155,18 +155,16 @@ private:
 };
 
 // Opens the folder `path`, following links (the caller's own folder).
-Fd open_folder(const std::string& path) {
-    return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+Fd open_folder(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // What a walk from a folder met.
 enum class Walk { ok, missing, link, not_folder, failed };
 
 struct Reached {
     Walk how = Walk::ok;
-    Fd folder;          // Walk::ok: the folder reached
-    std::string stop;   // otherwise: the path, relative to the start, of the part that stopped the walk
-    int err = 0;        // Walk::failed: the errno
+    Fd folder;         // Walk::ok: the folder reached
+    std::string stop;  // otherwise: the path, relative to the start, of the part that stopped the walk
+    int err = 0;       // Walk::failed: the errno
 };
 
 // The sub-folder `name` of the open folder `at`, a link not followed.
@@ -435,8 +433,8 @@ void visit_folders(int fd, const std::string& rel, const std::string& shown_base
 // Visits (see visit_folders) the folder `below` of the folder `base`, reached without following
 // a link. A `below` that is missing, not a folder, a link or passes through one is skipped.
 template <class Visit>
-void visit_below(const std::string& base, const std::string& below, bool recursive,
-                 bool (*wanted)(std::string_view), Visit&& visit) {
+void visit_below(const std::string& base, const std::string& below, bool recursive, bool (*wanted)(std::string_view),
+                 Visit&& visit) {
     const Fd base_fd = open_folder(base);
     if (!base_fd) {
         if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
@@ -857,7 +855,8 @@ void recover_journal_at(int folder, const std::string& journal) {
                 temp = exists_at(at.folder.get(), std::string(l.temp).c_str());
                 if (temp == 0) target = exists_at(at.folder.get(), std::string(l.target).c_str());
                 if (temp < 0 || target < 0)
-                    throw io_error("cannot read the state of the files of", quoted(l.line), -(temp < 0 ? temp : target));
+                    throw io_error("cannot read the state of the files of", quoted(l.line),
+                                   -(temp < 0 ? temp : target));
             }
             if (temp == 0 && target == 0)
                 throw damaged(quoted(l.line) + ": neither its temporary file nor its target exists");
@@ -875,7 +874,8 @@ void recover_journal_at(int folder, const std::string& journal) {
             throw io_error("cannot finish the save recorded in " + journal + ": cannot replace",
                            (fs::path(shown) / l.folder / target).string(), err);
     }
-    if (::unlinkat(folder, kJournalName.data(), 0) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+    if (::unlinkat(folder, kJournalName.data(), 0) != 0 && errno != ENOENT)
+        throw io_error("cannot remove", journal, errno);
 }
 
 }  // namespace
@@ -1121,8 +1121,7 @@ void UndoJournal::append(const std::string& path, std::string_view bytes) {
 
 void UndoJournal::create(const std::string& path, std::string_view bytes) {
     const auto it = index_.find(path);
-    if (!begun_ || it == index_.end() || files_[it->second].second.kind != Kind::grow ||
-        files_[it->second].second.size)
+    if (!begun_ || it == index_.end() || files_[it->second].second.kind != Kind::grow || files_[it->second].second.size)
         throw std::logic_error("creating the file " + path + ", which the changes do not cover as new");
     write_file_atomic(path, bytes);
 }
@@ -1205,7 +1204,8 @@ void roll_back_journal_at(int folder, const std::string& journal) {
                 if (!fd) throw io_error("cannot truncate", file, errno);
                 if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
                     throw std::runtime_error(file + " is not a plain file");
-                if (::ftruncate(fd.get(), static_cast<off_t>(e.bytes)) != 0) throw io_error("cannot truncate", file, errno);
+                if (::ftruncate(fd.get(), static_cast<off_t>(e.bytes)) != 0)
+                    throw io_error("cannot truncate", file, errno);
                 break;
             }
             case UndoEntry::absent:
@@ -1224,7 +1224,8 @@ void roll_back_journal_at(int folder, const std::string& journal) {
     }
     sync_fd(folder, shown, ::syncfs);
     if (removal_fault()) throw io_error("cannot remove", journal, EIO);
-    if (::unlinkat(folder, kUndoJournalName.data(), 0) != 0 && errno != ENOENT) throw io_error("cannot remove", journal, errno);
+    if (::unlinkat(folder, kUndoJournalName.data(), 0) != 0 && errno != ENOENT)
+        throw io_error("cannot remove", journal, errno);
     sync_fd(folder, shown, ::fsync);
 }
 

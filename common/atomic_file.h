@@ -34,12 +34,12 @@
 // common/atomic_file_faults.h; nothing in the program arms it.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,7 +138,7 @@ private:
 
     std::vector<Pending> files_;
     std::unordered_map<std::string, std::size_t> index_;  // path -> its place in files_
-    bool journaled_ = false;  // the temporary files now belong to a journal
+    bool journaled_ = false;                              // the temporary files now belong to a journal
 };
 
 // The journal path of a batch kept in `folder`.

@@ -259,7 +259,8 @@ TextMap parse_param(const std::vector<std::string>& arr, std::size_t startidx) {
     for (std::size_t i = startidx; i < arr.size(); ++i) {
         const std::string& w = arr[i];
         const std::size_t eq = w.find('=');
-        if (eq == std::string::npos) throw std::invalid_argument("parse_param: the word " + in_quotes(w) + " holds no '='");
+        if (eq == std::string::npos)
+            throw std::invalid_argument("parse_param: the word " + in_quotes(w) + " holds no '='");
         const std::size_t eq2 = w.find('=', eq + 1);
         const std::size_t vend = eq2 == std::string::npos ? w.size() : eq2;
         out.set(w.substr(0, eq), w.substr(eq + 1, vend - eq - 1));
@@ -393,7 +394,8 @@ Value to_int(const Map& dict, std::string_view key, const Value& default_) {
 std::string strCrc(std::string_view s) {
     const char* secret = std::getenv("TAVREL_CRC_SECRET");
     if (!secret || !*secret)
-        throw std::runtime_error("strCrc: the environment variable TAVREL_CRC_SECRET (the check-code secret) is not set");
+        throw std::runtime_error(
+            "strCrc: the environment variable TAVREL_CRC_SECRET (the check-code secret) is not set");
     if (!valid_utf8(s)) throw CodecError("strCrc: the text is not valid UTF-8");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];

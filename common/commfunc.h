@@ -35,9 +35,7 @@ using TextMap = OrderedMap<std::string, std::string>;
 using ParamKey = std::variant<std::int64_t, std::string>;
 class Params : public OrderedMap<ParamKey, std::string> {
 public:
-    const std::string* get(std::string_view key) const {
-        return OrderedMap::get(ParamKey(std::string(key)));
-    }
+    const std::string* get(std::string_view key) const { return OrderedMap::get(ParamKey(std::string(key))); }
     const std::string* get(std::int64_t position) const { return OrderedMap::get(ParamKey(position)); }
 };
 

@@ -229,8 +229,7 @@ DateTime parse_datetime(std::string_view text, std::string_view format) {
     Matcher m{text, tokens, DateTime{}};
     if (!m.match(0, 0))
         throw std::invalid_argument("time data " + in_quotes(text) + " does not match format " + in_quotes(format));
-    if (m.end != text.size())
-        throw std::invalid_argument("unconverted data remains: " + in_quotes(text.substr(m.end)));
+    if (m.end != text.size()) throw std::invalid_argument("unconverted data remains: " + in_quotes(text.substr(m.end)));
     const DateTime& dt = m.dt;
     if (dt.year < 1 || dt.year > 9999)
         throw std::invalid_argument("year " + std::to_string(dt.year) + " is out of range in " + in_quotes(text));

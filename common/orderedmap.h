@@ -158,7 +158,8 @@ private:
             index_.emplace(items_.back().first, items_.size() - 1);
         } else if (items_.size() > kScanned) {
             index_.reserve(items_.size());
-            for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);  // the first of a key wins
+            for (std::size_t i = 0; i < items_.size(); ++i)
+                index_.emplace(items_[i].first, i);  // the first of a key wins
             indexed_ = true;
         }
         return items_.back().second;

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -92,8 +92,7 @@ std::string pbkdf2_sha256_hex(std::string_view password, std::string_view salt, 
     std::vector<unsigned char> key(key_length);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key_length),
-                          key.data()) != 1)
+                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key_length), key.data()) != 1)
         throw std::runtime_error("PBKDF2 key derivation failed");
     return to_hex(key.data(), key.size());
 }

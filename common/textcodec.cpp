@@ -21,9 +21,7 @@ namespace cf {
 
 namespace {
 
-inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept {
-    return static_cast<unsigned char>(s[i]);
-}
+inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
 // Index of the first byte >= 0x80 at or after `i`, or s.size().
 std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
@@ -255,8 +253,7 @@ std::string encode_gbk(std::string_view text) {
         if (err != 0) {
             char32_t cp = 0;
             if (fail_at < n && utf8_sequence(text, fail_at, cp) != 0) throw unencodable(fail_at, cp);
-            throw CodecError("cannot encode GBK at byte offset " + std::to_string(fail_at) + ": " +
-                             std::strerror(err));
+            throw CodecError("cannot encode GBK at byte offset " + std::to_string(fail_at) + ": " + std::strerror(err));
         }
         if (bad_utf8) throw_bad_utf8(text, k, "cannot encode GBK");
         if (refused != 0) throw unencodable(k, refused);
@@ -271,9 +268,7 @@ std::string checked_utf8(std::string_view s, const char* what) {
     return std::string(s);
 }
 
-bool ascii_space(unsigned char b) noexcept {
-    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
-}
+bool ascii_space(unsigned char b) noexcept { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 
 }  // namespace
 
@@ -373,13 +368,12 @@ namespace {
 // consecutive code points from there holds the digits 0 to 9 (the mathematical digits at
 // U+1D7CE-U+1D7FF are five such runs).
 constexpr char32_t kDigitZeros[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50,
-    0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0,
-    0x1E950, 0x1FBF0,
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,
+    0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,
+    0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,
+    0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0,
+    0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
+    0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
 };
 
 }  // namespace
@@ -401,10 +395,8 @@ bool is_space(char32_t cp) noexcept {
         case 0x2029:
         case 0x202F:
         case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 
@@ -477,7 +469,7 @@ void normalize_newlines_in_place(std::string& s) noexcept {
     const void* first = n ? std::memchr(p, '\r', n) : nullptr;
     if (!first) return;
     std::size_t r = static_cast<std::size_t>(static_cast<const char*>(first) - p);  // read index
-    std::size_t w = r;                                                               // write index
+    std::size_t w = r;                                                              // write index
     while (r < n) {
         // p[r] is a CR here.
         p[w++] = '\n';

@@ -272,16 +272,16 @@ int order(const Value& a, const Value& b, CompareOp op) {
             if (!(x[i] == y[i])) return order(x[i], y[i], op);
         return (x.size() > y.size()) - (x.size() < y.size());
     }
-    throw std::runtime_error(std::string("cannot compare ") + kind_name(a) + " " + shown(a) + " with " +
-                             kind_name(b) + " " + shown(b) + " under '" + compare_op_text(op) + "'");
+    throw std::runtime_error(std::string("cannot compare ") + kind_name(a) + " " + shown(a) + " with " + kind_name(b) +
+                             " " + shown(b) + " under '" + compare_op_text(op) + "'");
 }
 
 bool contains(const Value& v1, const Value& v2, CompareOp op) {
     if (v2.is_text()) {
         if (!v1.is_text())
             throw std::runtime_error(std::string("'") + compare_op_text(op) +
-                                     "' with a text on the right needs a text on the left, not " +
-                                     kind_name(v1) + " " + shown(v1));
+                                     "' with a text on the right needs a text on the left, not " + kind_name(v1) + " " +
+                                     shown(v1));
         return v2.text().find(v1.text()) != std::string_view::npos;
     }
     if (v2.is_list()) {
@@ -326,7 +326,7 @@ std::size_t cell_index(std::size_t size, std::int64_t id, std::string_view col) 
     std::int64_t i = id < 0 ? id + n : id;
     if (i < 0 || i >= n)
         throw std::runtime_error("row id " + std::to_string(id) + " is past the end of column '" + std::string(col) +
-                                "' (" + std::to_string(n) + " cells)");
+                                 "' (" + std::to_string(n) + " cells)");
     return static_cast<std::size_t>(i);
 }
 
@@ -341,7 +341,7 @@ std::int64_t id_at(const std::vector<std::int64_t>& ids, std::int64_t pos) {
     const std::int64_t i = pos < 0 ? pos + n : pos;
     if (i < 0 || i >= n)
         throw std::runtime_error("position " + std::to_string(pos) + " is outside the " + std::to_string(n) +
-                                " current rows");
+                                 " current rows");
     return ids[static_cast<std::size_t>(i)];
 }
 
@@ -739,7 +739,8 @@ tinypd::Row tinypd::get_col(std::string_view col, std::int64_t startid, std::int
     if (endid < 0) endid = len + endid + 1;
     Row out;
     if (endid <= startid) return out;
-    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()))));
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()))));
     if (typed_mode) {
         const TypedColumn* c = nullptr;
         for (std::int64_t pos = startid; pos < endid; ++pos) {
@@ -787,7 +788,8 @@ std::vector<tinypd::Row> tinypd::get_data(std::int64_t startid, std::int64_t end
     if (endid < 0) endid = len + endid + 1;
     std::vector<Row> out;
     if (endid <= startid) return out;
-    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()) + 1)));
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::int64_t>(endid - startid, static_cast<std::int64_t>(ids.size()) + 1)));
     for (std::int64_t pos = startid; pos < endid; ++pos) out.push_back(row_cells(pos, names));
     return out;
 }
@@ -833,15 +835,14 @@ std::vector<std::int64_t> select(const tinypd& t, const std::vector<std::int64_t
         const bool empty_test = (op == CompareOp::Eq || op == CompareOp::Ne) && is_empty_text(value);
         for (const std::int64_t id : in) {
             const std::size_t i = cell_index(c->size(), id, col);
-            const bool pass =
-                empty_test ? c->empty_text(i) == (op == CompareOp::Eq) : passes(c->cell(i, col), op, value);
+            const bool pass = empty_test ? c->empty_text(i) == (op == CompareOp::Eq)
+                                         : passes(c->cell(i, col), op, value);
             if (pass == Keep) out.push_back(id);
         }
         return out;
     }
     const tinypd::Column* c = t.data.get(col);
-    if (c == nullptr)
-        throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + t.file + "'");
+    if (c == nullptr) throw std::runtime_error("no column '" + std::string(col) + "' in the table of '" + t.file + "'");
     out.reserve(in.size());
     for (const std::int64_t id : in)
         if (passes(cell_at(*c, id, col), op, value) == Keep) out.push_back(id);

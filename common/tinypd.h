@@ -76,8 +76,7 @@ public:
 
     // Loads `file`, decoded with the encoding named by `endcoding` (strictly). Never throws for a
     // bad file: see the class comment.
-    explicit tinypd(std::string file, std::string_view endcoding = "gbk",
-                    std::optional<Dtype> dtype = std::nullopt);
+    explicit tinypd(std::string file, std::string_view endcoding = "gbk", std::optional<Dtype> dtype = std::nullopt);
     // The typed mode: the same file read, header, rows, conversions, failures and printed line,
     // but the cells go straight into `typed` by `layout` and `data` stays empty. Every read and
     // filter below works on the typed columns, except that a shape column answers only whether a
@@ -87,14 +86,14 @@ public:
 
     // Fields, in the order the constructor sets them.
     std::string file;
-    std::int64_t len = 0;                 // number of current rows; always ids.size() after a load
-    OrderedMap<std::string, Column> data;                // column name -> cells in file order
-    std::vector<std::int64_t> ids;        // current row ids, in file order
-    Dtype dtype;                          // converters by exact column name
-    std::optional<Names> columns;         // no value: the load stopped before the header
-    std::string load_error;               // why the load failed (the printed text); empty after a good load
-    bool typed_mode = false;              // built by the typed constructor
-    OrderedMap<std::string, TypedColumn> typed;          // typed mode: column name -> cells, in file order
+    std::int64_t len = 0;                        // number of current rows; always ids.size() after a load
+    OrderedMap<std::string, Column> data;        // column name -> cells in file order
+    std::vector<std::int64_t> ids;               // current row ids, in file order
+    Dtype dtype;                                 // converters by exact column name
+    std::optional<Names> columns;                // no value: the load stopped before the header
+    std::string load_error;                      // why the load failed (the printed text); empty after a good load
+    bool typed_mode = false;                     // built by the typed constructor
+    OrderedMap<std::string, TypedColumn> typed;  // typed mode: column name -> cells, in file order
 
     // The cells of `col` at positions startid .. endid-1 (a negative endid counts from the end:
     // -1 is through the last row). Throws for a position outside the current rows, a missing

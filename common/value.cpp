@@ -104,8 +104,7 @@ Kind Value::kind() const noexcept {
 namespace {
 [[noreturn]] void wrong_kind(const char* wanted, const Value& v) {
     static const char* names[] = {"none", "boolean", "integer", "double", "text", "list", "map"};
-    throw std::runtime_error(std::string("value is ") + names[static_cast<int>(v.kind())] + ", not " +
-                             wanted);
+    throw std::runtime_error(std::string("value is ") + names[static_cast<int>(v.kind())] + ", not " + wanted);
 }
 }  // namespace
 

@@ -33,8 +33,8 @@ public:
         set_tag(Tag::Bool);
         raw_[0] = b ? 1 : 0;
     }
-    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                            !std::is_same_v<I, char>, int> = 0>
+    template <class I,
+              std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
     Value(I i) noexcept {
         set_tag(Tag::Int);
         std::int64_t v = static_cast<std::int64_t>(i);

@@ -477,8 +477,8 @@ void celue::exec_policy(std::vector<std::string>& buycodes, const std::vector<st
     buycodes.swap(drawn);
 }
 
-void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::string_view date,
-                        std::int64_t ncount, std::vector<PromptRecord>& out) {
+void celue::exec_policy(Candidates& buycodes, const Candidates& salecodes, std::string_view date, std::int64_t ncount,
+                        std::vector<PromptRecord>& out) {
     if (!buycodes.empty()) {
         (void)need_count(free_slots());  // a clone that cannot pick fails before the draw
         buycodes.shuffle();
@@ -495,9 +495,8 @@ std::size_t celue::order_prefix(const Candidates& buycodes, std::int64_t ncount)
     return std::min(n, picks + stockpool.size());
 }
 
-void celue::exec_policy(const Candidates& buycodes, std::span<const std::uint64_t> order,
-                        const Candidates& salecodes, std::string_view /*date*/, std::int64_t ncount,
-                        std::vector<PromptRecord>& out) {
+void celue::exec_policy(const Candidates& buycodes, std::span<const std::uint64_t> order, const Candidates& salecodes,
+                        std::string_view /*date*/, std::int64_t ncount, std::vector<PromptRecord>& out) {
     std::size_t n = 0;
     if (!buycodes.empty()) {
         std::int64_t needcount = need_count(free_slots());
@@ -513,7 +512,9 @@ void celue::exec_policy(const Candidates& buycodes, std::span<const std::uint64_
                 const std::uint64_t* held = held_words_.data();
                 const std::size_t nheld = held_words_.size();
                 // One bit per held code, so that most candidates are cleared without comparing.
-                auto bit = [](std::uint64_t code) { return std::uint64_t{1} << ((code * 0x9E3779B97F4A7C15ULL) >> 58); };
+                auto bit = [](std::uint64_t code) {
+                    return std::uint64_t{1} << ((code * 0x9E3779B97F4A7C15ULL) >> 58);
+                };
                 std::uint64_t held_bits = 0;
                 for (std::size_t h = 0; h < nheld; ++h) held_bits |= bit(held[h]);
                 for (const std::uint64_t w : order) {
@@ -548,7 +549,8 @@ void celue::exec_policy(const Candidates& buycodes, std::span<const std::uint64_
                 if (mark == gen) continue;
                 mark = gen;
                 if (buycodes.packed_)
-                    put_prompt(out, n, PromptOpr::Buy, SmallText::from_word(w & Candidates::kCodeBits, buycodes.width_));
+                    put_prompt(out, n, PromptOpr::Buy,
+                               SmallText::from_word(w & Candidates::kCodeBits, buycodes.width_));
                 else
                     put_prompt(out, n, PromptOpr::Buy, buycodes.small_[k]);
                 if (++picked >= needcount) break;

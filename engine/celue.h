@@ -36,7 +36,7 @@ namespace cf {
 using json = nlohmann::ordered_json;  // as in common/jsonio.h
 class FileBatch;
 class ThreadPool;
-}
+}  // namespace cf
 
 namespace engine {
 
@@ -136,8 +136,8 @@ public:
     double buy_factor = 1;              // limit price = the day's open * buy_factor
     std::string oprfile, assetfile, moneyfile, stockfile, promptfile, evalfile;
     std::int64_t poolsize = 0;
-    double unitmoney = 0;               // cash of a slot at construction and for slots a load lacks
-    std::optional<double> zs;           // stop-loss fraction below the buy price; 0 = no stop
+    double unitmoney = 0;      // cash of a slot at construction and for slots a load lacks
+    std::optional<double> zs;  // stop-loss fraction below the buy price; 0 = no stop
     std::vector<std::string> blacklist;
     // Codes of the stock map that this clone never buys (held stocks the stock list leaves out);
     // shared with the run, null for none.
@@ -149,7 +149,7 @@ public:
     std::vector<SlotRecord> stockpool;
     SlotRecord nullstock;
     std::vector<PromptRecord> prompts;
-    Num buycount;   // integer, or a double once read back from eval.txt
+    Num buycount;  // integer, or a double once read back from eval.txt
     Num salecount;
 
     // Set later: the last simulated date and the eight metrics (no value until computed or loaded).
@@ -265,7 +265,7 @@ private:
         const detail::StockDays* days = nullptr;
     };
     mutable std::vector<SlotCache> slotcache_;
-    std::int32_t last_day_ = -1;  // trading day number of the last stepped day
+    std::int32_t last_day_ = -1;             // trading day number of the last stepped day
     std::vector<std::uint64_t> held_words_;  // scratch of exec_policy
     std::vector<std::uint32_t> marks_;       // scratch of exec_policy, by a candidate's first index
     std::uint32_t mark_gen_ = 0;

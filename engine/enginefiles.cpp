@@ -56,7 +56,8 @@ auto eval_metrics(Holder& h) {
 // Appends `values` to the evaluation line being built in `out`, each after a "," but the first.
 void put_evals(std::string& out, const std::string& who, std::span<const std::optional<Num>* const> values) {
     for (const std::optional<Num>* v : values) {
-        if (!*v) throw std::runtime_error("no evaluation line to save for " + who + ": its metrics were never computed");
+        if (!*v)
+            throw std::runtime_error("no evaluation line to save for " + who + ": its metrics were never computed");
         if (!out.empty()) out += ',';
         (*v)->append_text(out);
     }
@@ -166,7 +167,8 @@ std::optional<std::string> read_records(const std::string& file, Strictness stri
 
 // ---- Record files --------------------------------------------------------------------------------
 
-std::optional<std::string> read_slots(const std::string& file, Strictness strictness, std::vector<SlotRecord>& records) {
+std::optional<std::string> read_slots(const std::string& file, Strictness strictness,
+                                      std::vector<SlotRecord>& records) {
     return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<SlotRecord> {
         if (!line.holds(SlotRecord::kFields)) return std::nullopt;
         SlotRecord s;
@@ -181,7 +183,8 @@ std::optional<std::string> read_slots(const std::string& file, Strictness strict
     });
 }
 
-std::optional<std::string> read_oprs(const std::string& file, Strictness strictness, std::vector<OperationRecord>& records) {
+std::optional<std::string> read_oprs(const std::string& file, Strictness strictness,
+                                     std::vector<OperationRecord>& records) {
     return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<OperationRecord> {
         OperationRecord o;
         if (line.size() >= OperationRecord::kFields &&
@@ -208,7 +211,8 @@ std::optional<std::string> read_oprs(const std::string& file, Strictness strictn
     });
 }
 
-std::optional<std::string> read_assets(const std::string& file, Strictness strictness, std::vector<AssetEntry>& records) {
+std::optional<std::string> read_assets(const std::string& file, Strictness strictness,
+                                       std::vector<AssetEntry>& records) {
     return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<AssetEntry> {
         if (!line.holds(AssetField::asset + 1, true)) return std::nullopt;
         const double value = line.number(AssetField::asset);
@@ -217,7 +221,8 @@ std::optional<std::string> read_assets(const std::string& file, Strictness stric
     });
 }
 
-std::optional<std::string> read_prompts(const std::string& file, Strictness strictness, std::vector<PromptRecord>& records) {
+std::optional<std::string> read_prompts(const std::string& file, Strictness strictness,
+                                        std::vector<PromptRecord>& records) {
     return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<PromptRecord> {
         if (line.strictness != Strictness::exact && line.size() <= PromptField::code) return std::nullopt;
         PromptRecord p;

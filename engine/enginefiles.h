@@ -68,7 +68,8 @@ enum class Strictness {
 std::optional<std::string> read_slots(const std::string& file, Strictness strictness, std::vector<SlotRecord>& records);
 std::optional<std::string> read_oprs(const std::string& file, Strictness strictness,
                                      std::vector<OperationRecord>& records);
-std::optional<std::string> read_assets(const std::string& file, Strictness strictness, std::vector<AssetEntry>& records);
+std::optional<std::string> read_assets(const std::string& file, Strictness strictness,
+                                       std::vector<AssetEntry>& records);
 std::optional<std::string> read_prompts(const std::string& file, Strictness strictness,
                                         std::vector<PromptRecord>& records);
 
@@ -90,9 +91,9 @@ struct EvalField {
         dp_p_d,       // maximum drawdown of the index
         beta,         // beta against the index
         alpha,
-        sharp,        // Sharpe ratio
-        buycount,     // buys (of the clone; of the run, the average per clone)
-        salecount,    // sales, stop-loss sales included
+        sharp,      // Sharpe ratio
+        buycount,   // buys (of the clone; of the run, the average per clone)
+        salecount,  // sales, stop-loss sales included
     };
 };
 

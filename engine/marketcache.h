@@ -32,11 +32,11 @@
 namespace engine::detail {
 
 struct StockDays {
-    std::once_flag built;            // the fields below are filled once, on first use
+    std::once_flag built;  // the fields below are filled once, on first use
     std::string code;
-    StockPtr stock;                  // null: the stock map has no such code
-    bool laid_out = false;           // the arrays below are filled
-    const double* open = nullptr;    // the stock's columns
+    StockPtr stock;                // null: the stock map has no such code
+    bool laid_out = false;         // the arrays below are filled
+    const double* open = nullptr;  // the stock's columns
     const double* low = nullptr;
     const double* close = nullptr;
     std::vector<std::int32_t> row_on;   // per trading day: the row of that date, or -1
@@ -84,9 +84,9 @@ private:
     stocks::CqTablePtr cqs_;
     bool usable_ = false;
     std::vector<unsigned __int128> cal_keys_;  // the trading days as numbers that order as the texts
-    Entries entries_;                  // filled before the threads start, then only read
-    std::mutex later_mutex_;           // guards `later_`
-    Entries later_;                    // codes met only while stepping
+    Entries entries_;                          // filled before the threads start, then only read
+    std::mutex later_mutex_;                   // guards `later_`
+    Entries later_;                            // codes met only while stepping
 };
 
 }  // namespace engine::detail

@@ -27,9 +27,7 @@ double sum(const std::vector<double>& x) noexcept {
 }
 
 // Mean; not-a-number for no value.
-double mean(const std::vector<double>& x) noexcept {
-    return sum(x) / static_cast<double>(x.size());
-}
+double mean(const std::vector<double>& x) noexcept { return sum(x) / static_cast<double>(x.size()); }
 
 // Sum of the squared deviations from the mean.
 double squared_deviations(const std::vector<double>& x, double m) noexcept {

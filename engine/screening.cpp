@@ -157,8 +157,8 @@ std::vector<std::size_t> number_codes(const std::vector<std::string_view>& codes
 
 std::vector<std::string> split_codes(const cf::Value& cell, const char* col) {
     if (!cell.is_text())
-        throw std::runtime_error(std::string("the ") + col + " cell of the predictions is not a text: " +
-                                 cf::to_text(cell));
+        throw std::runtime_error(std::string("the ") + col +
+                                 " cell of the predictions is not a text: " + cf::to_text(cell));
     return cf::split(cell.text(), '|');
 }
 

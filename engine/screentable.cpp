@@ -234,9 +234,8 @@ const Table::Column& Table::column(std::string_view name) const {
 std::size_t Table::index(const Column& c, std::int64_t id, std::string_view name) const {
     const auto i = static_cast<std::size_t>(id);
     if (i >= size(c))
-        throw std::runtime_error("row id " + std::to_string(id) + " is past the end of column '" +
-                                 std::string(name) + "' of '" + file + "' (" + std::to_string(size(c)) +
-                                 " cells)");
+        throw std::runtime_error("row id " + std::to_string(id) + " is past the end of column '" + std::string(name) +
+                                 "' of '" + file + "' (" + std::to_string(size(c)) + " cells)");
     return i;
 }
 

@@ -8,8 +8,8 @@
 #include "common/dates.h"
 #include "common/print_line.h"
 #include "common/random.h"
-#include "common/texthash.h"
 #include "common/textcodec.h"
+#include "common/texthash.h"
 
 namespace stocks {
 
@@ -178,12 +178,16 @@ CqTable load_cqs(const std::vector<std::string>& codes) {
     {
         std::error_code ec;
         fs::directory_iterator it(kCqDir, ec);
-        if (ec) throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
+        if (ec)
+            throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
+            if (ec)
+                throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " +
+                                         ec.message());
             entries.push_back(it->path().filename().string());
         }
-        if (ec) throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
+        if (ec)
+            throw std::runtime_error(std::string("cannot list the ex-rights folder ") + kCqDir + ": " + ec.message());
     }
     std::sort(entries.begin(), entries.end());
 
@@ -220,8 +224,7 @@ CqTable load_cqs(const std::vector<std::string>& codes) {
 
 // ---- stockbase: construction and loading ---------------------------------------------------------
 
-stockbase::stockbase(std::string code_, CqTablePtr cqs_, std::string_view tech, bool fuquan_,
-                     const StockNames* names)
+stockbase::stockbase(std::string code_, CqTablePtr cqs_, std::string_view tech, bool fuquan_, const StockNames* names)
     : code(std::move(code_)), cqs(std::move(cqs_)) {
     if (names != nullptr) {
         if (const cf::Value* name = names->get(code)) codename = name->is_text() ? name->str() : cf::to_text(*name);
@@ -256,7 +259,8 @@ namespace {
 // above 0; every file drops the rows with an empty cell.
 cf::tinypd read_day_table(const std::string& path, const cf::TextMap& titles, bool is_index) {
     cf::tinypd::Layout layout;
-    for (const auto& [file_col, key] : titles) layout.set(file_col, key == "date" ? cf::CellStore::text : cf::CellStore::number);
+    for (const auto& [file_col, key] : titles)
+        layout.set(file_col, key == "date" ? cf::CellStore::text : cf::CellStore::number);
     if (!is_index && !layout.contains("close")) layout.set("close", cf::CellStore::number);
     cf::tinypd t(path, "gbk", text_converter("股票代码"), layout);
     if (!is_index) t.pick("close", ">", cf::Value(std::int64_t{0}));
@@ -268,8 +272,8 @@ cf::tinypd read_day_table(const std::string& path, const cf::TextMap& titles, bo
 struct DayColumns {
     Datas datas;
     TextColPtr dates;
-    NumberCellsPtr number_dates;          // date cells that are numbers; null when there are none
-    std::shared_ptr<NumCol> prices[4];    // open, high, low, close: adjusted in place after the load
+    NumberCellsPtr number_dates;        // date cells that are numbers; null when there are none
+    std::shared_ptr<NumCol> prices[4];  // open, high, low, close: adjusted in place after the load
 };
 
 // One column of the day table over its rows left: cells taken over as they stand when `whole`,
@@ -280,7 +284,8 @@ public:
         : t_(t), path_(path), file_col_(file_col), rows_(t.ids.size()) {
         if (rows_ > 0) {
             cells_ = t.typed.get(file_col);
-            if (cells_ == nullptr) throw std::runtime_error("day file " + path + " has no column " + in_quotes(file_col));
+            if (cells_ == nullptr)
+                throw std::runtime_error("day file " + path + " has no column " + in_quotes(file_col));
         }
         whole_ = rows_ > 0 && every_row && cells_->size() == rows_ && cells_->others.empty();
     }
@@ -304,8 +309,8 @@ public:
             }
             if (is_index || !v->is_number())
                 throw std::runtime_error("day file " + path_ + ": the date cell of data row " +
-                                         std::to_string(t_.ids[i] + 1) + " reads as the number " +
-                                         cf::to_text(*v) + ", not as a date text");
+                                         std::to_string(t_.ids[i] + 1) + " reads as the number " + cf::to_text(*v) +
+                                         ", not as a date text");
             numbers.emplace_back(i, v->as_double());
             texts->push_back(cf::to_text(*v));
         }
@@ -345,7 +350,8 @@ private:
 
     std::size_t index_of(std::int64_t id) const {
         if (id < 0 || static_cast<std::size_t>(id) >= cells_->size())
-            throw std::runtime_error("day file " + path_ + ": column " + in_quotes(file_col_) + " is shorter than the others");
+            throw std::runtime_error("day file " + path_ + ": column " + in_quotes(file_col_) +
+                                     " is shorter than the others");
         return static_cast<std::size_t>(id);
     }
 };
@@ -367,10 +373,14 @@ DayColumns take_columns(cf::tinypd& t, const cf::TextMap& titles, const std::str
             out.datas.set(key, Column(TextColPtr(texts), out.number_dates));
         } else {
             std::shared_ptr<NumCol> nums = reader.numbers();
-            if (key == "open") out.prices[0] = nums;
-            else if (key == "high") out.prices[1] = nums;
-            else if (key == "low") out.prices[2] = nums;
-            else if (key == "close") out.prices[3] = nums;
+            if (key == "open")
+                out.prices[0] = nums;
+            else if (key == "high")
+                out.prices[1] = nums;
+            else if (key == "low")
+                out.prices[2] = nums;
+            else if (key == "close")
+                out.prices[3] = nums;
             out.datas.set(key, Column(NumColPtr(nums)));
         }
     }
@@ -552,13 +562,15 @@ std::size_t stockbase::row_index(std::int64_t row, std::size_t size, std::string
 }
 
 cf::Value stockbase::value_at(const Datas& d, const cf::Value& key, std::int64_t row) const {
-    if (!key.is_text()) throw std::runtime_error("security " + code + ": a column key must be a text, not " + cf::to_text(key));
+    if (!key.is_text())
+        throw std::runtime_error("security " + code + ": a column key must be a text, not " + cf::to_text(key));
     const Column& c = column_or_throw(d, key.text());
     return c.cell(row_index(row, c.size(), key.text()));
 }
 
 std::int64_t stockbase::row_arg(const cf::Value& var) const {
-    if (!var.is_int()) throw std::runtime_error("security " + code + ": a row must be an integer, not " + cf::to_text(var));
+    if (!var.is_int())
+        throw std::runtime_error("security " + code + ": a row must be an integer, not " + cf::to_text(var));
     return var.raw_int();
 }
 
@@ -597,7 +609,8 @@ cf::Value stockbase::gvreal(const cf::Value& key, const cf::Value& var, std::int
         if (i < 0 || i >= n)
             throw std::runtime_error("security " + code + ": row " + std::to_string(row) + " has no factor");
         if (!v.is_number())
-            throw std::runtime_error("security " + code + ": cannot divide the text " + in_quotes(cf::to_text(v)) + " by a factor");
+            throw std::runtime_error("security " + code + ": cannot divide the text " + in_quotes(cf::to_text(v)) +
+                                     " by a factor");
         return cf::Value(v.as_double() / (*facs)[static_cast<std::size_t>(i)]);
     };
     switch (type) {
@@ -610,7 +623,8 @@ cf::Value stockbase::gvreal(const cf::Value& key, const cf::Value& var, std::int
             return real(value_at(d, key, row), row);
         }
         case 2: {
-            if (!key.is_list()) throw std::runtime_error("security " + code + ": gvreal of type 2 needs a list of keys");
+            if (!key.is_list())
+                throw std::runtime_error("security " + code + ": gvreal of type 2 needs a list of keys");
             const std::int64_t row = row_arg(var);
             cf::List out;
             for (const cf::Value& k : key.as_list()) out.push_back(real(value_at(d, k, row), row));
@@ -811,7 +825,8 @@ double stockbase::real_fudu_a_id(std::int64_t sid, std::int64_t eid) const {
     return (gvd("close", eid) / gvd("close", sid)) / (facs_id(eid) / facs_id(sid));
 }
 
-std::pair<double, cf::OrderedMap<std::string, double>> stockbase::real_fudu_id(std::int64_t sid, std::int64_t eid) const {
+std::pair<double, cf::OrderedMap<std::string, double>> stockbase::real_fudu_id(std::int64_t sid,
+                                                                               std::int64_t eid) const {
     const double fudu = real_fudu_a_id(sid, eid);
     cf::OrderedMap<std::string, double> growth;
     const TextCol& ds = idxdates();
@@ -842,8 +857,8 @@ SegInfo stockbase::seg_info(std::string_view startdate, std::string_view enddate
         count += 1;
     }
     if (count == 0)
-        throw std::runtime_error("seg_info of " + code + ": division by zero (the segment from " + std::string(startdate) +
-                                 " to " + std::string(enddate) + " has no row)");
+        throw std::runtime_error("seg_info of " + code + ": division by zero (the segment from " +
+                                 std::string(startdate) + " to " + std::string(enddate) + " has no row)");
     SegInfo s{};
     s.avg_zhenfu = total / static_cast<double>(count);
     s.avg_huanshou = totalhuanshou / static_cast<double>(count);

@@ -83,7 +83,7 @@ public:
 private:
     NumColPtr nums_;
     TextColPtr texts_;
-    NumberCellsPtr numbers_;  // only for a text column
+    NumberCellsPtr numbers_;          // only for a text column
     std::shared_ptr<TechNode> node_;  // an indicator computed on first read; then nums_ is null
     std::size_t part_ = 0;
     std::size_t size_ = 0;  // with node_
@@ -148,17 +148,17 @@ void store_tech(Datas& datas, std::string_view tech);
 // read has yet.
 const NumColPtr& tech_column(TechNode& node, std::size_t part);
 
-NumColPtr tech_mid(const Datas& datas);       // (close + open) / 2
-NumColPtr tech_avg0(const Datas& datas);      // the mid column
-NumColPtr tech_zhenfu(const Datas& datas);    // (high - low) / close
+NumColPtr tech_mid(const Datas& datas);                       // (close + open) / 2
+NumColPtr tech_avg0(const Datas& datas);                      // the mid column
+NumColPtr tech_zhenfu(const Datas& datas);                    // (high - low) / close
 std::pair<NumColPtr, NumColPtr> tech_hl(const Datas& datas);  // top and bottom of the candle body
-NumColPtr tech_shangy(const Datas& datas);    // high - h
-NumColPtr tech_xiay(const Datas& datas);      // l - low
-NumColPtr tech_shiti(const Datas& datas);     // h - l
-NumColPtr tech_exchange(const Datas& datas);  // existing exchange, else volume / 1e9
-NumColPtr tech_zdfudu(const Datas& datas);    // existing zdfudu, else the day's change in per cent
-NumColPtr tech_shizhi(const Datas& datas);    // volume without money, else money * exchange
-NumColPtr tech_avgprice(const Datas& datas);  // money / volume
+NumColPtr tech_shangy(const Datas& datas);                    // high - h
+NumColPtr tech_xiay(const Datas& datas);                      // l - low
+NumColPtr tech_shiti(const Datas& datas);                     // h - l
+NumColPtr tech_exchange(const Datas& datas);                  // existing exchange, else volume / 1e9
+NumColPtr tech_zdfudu(const Datas& datas);                    // existing zdfudu, else the day's change in per cent
+NumColPtr tech_shizhi(const Datas& datas);                    // volume without money, else money * exchange
+NumColPtr tech_avgprice(const Datas& datas);                  // money / volume
 
 // ---- One security --------------------------------------------------------------------------------
 
@@ -284,10 +284,10 @@ public:
 
     // ---- Fields, in the order the constructor sets them ----
     std::string code;
-    CqTablePtr cqs;            // null: built without a table (the index)
-    std::string codename;      // "" when no names map is given or it has no entry
+    CqTablePtr cqs;                    // null: built without a table (the index)
+    std::string codename;              // "" when no names map is given or it has no entry
     std::vector<std::int64_t> cqidxs;  // rows of the ex-dates (get_cq_index)
-    bool fuquan = false;       // divide stock prices by their factor after loading
+    bool fuquan = false;               // divide stock prices by their factor after loading
     std::string shdir = "./stockhis/shday";
     std::string szdir = "./stockhis/szday";
     std::string dpdir = "./stockhis/zhishu";
@@ -321,9 +321,9 @@ public:
     // no trading date: `dateidxs` leaves it out, and get_pre_trade, get_trade_dates, get_idx and
     // the factor chain pass over it. The index's day file may hold no such cell.
     bool loaded() const noexcept { return dates_ != nullptr; }
-    const DateIndex& dateidxs() const;            // date text -> row (a repeated date: its last row)
-    const TextCol& idxdates() const;              // row -> date text
-    const TextCol& dates() const;                 // the date column itself (the same array)
+    const DateIndex& dateidxs() const;  // date text -> row (a repeated date: its last row)
+    const TextCol& idxdates() const;    // row -> date text
+    const TextCol& dates() const;       // the date column itself (the same array)
     // Whether the date cell of `row` is a text (false for a number); throws outside the rows.
     bool date_is_text(std::int64_t row) const;
     // Row of a trading date, or no value for a day without a bar.
@@ -344,8 +344,7 @@ public:
     // row outside the column, a missing key, a date that is not a trading day.
     cf::Value gv(const cf::Value& key, const cf::Value& var, std::int64_t type = 0, bool use_virtual = false) const;
     // gv with each value divided by its row's cumulative ex-rights factor.
-    cf::Value gvreal(const cf::Value& key, const cf::Value& var, std::int64_t type = 0,
-                     bool use_virtual = false) const;
+    cf::Value gvreal(const cf::Value& key, const cf::Value& var, std::int64_t type = 0, bool use_virtual = false) const;
     // Typed reads for hot paths (same checks as gv type 0).
     cf::Value gv(std::string_view key, std::int64_t row) const;
     double gvd(std::string_view key, std::int64_t row) const;
@@ -393,14 +392,14 @@ private:
     bool number_date(std::size_t row) const noexcept;
     FuduResult real_fudu_from(std::int64_t sid);
 
-    TextColPtr dates_;                  // the date column; null while unloaded
+    TextColPtr dates_;  // the date column; null while unloaded
     std::optional<DateIndex> dateidxs_;
-    NumberCellsPtr number_dates_;       // date cells that are numbers; null when there are none
+    NumberCellsPtr number_dates_;           // date cells that are numbers; null when there are none
     std::vector<std::uint32_t> text_rows_;  // with number_dates_: the rows of the date texts
-    std::int64_t first_text_row_ = -1;  // row of the first date text
-    bool dates_unique_ = false;         // every date is a text and none occurs twice
-    bool dates_calendar_ = false;       // date texts strictly ascending "%Y-%m-%d" dates that exist
-    std::string path_;                  // day file in use
+    std::int64_t first_text_row_ = -1;      // row of the first date text
+    bool dates_unique_ = false;             // every date is a text and none occurs twice
+    bool dates_calendar_ = false;           // date texts strictly ascending "%Y-%m-%d" dates that exist
+    std::string path_;                      // day file in use
 };
 
 }  // namespace stocks

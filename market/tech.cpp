@@ -138,10 +138,9 @@ TechResult get_tech(const Datas& datas, std::string_view tech) {
         Fn fn;
     };
     static constexpr Entry kTable[] = {
-        {"mid", &tech_mid},         {"avg0", &tech_avg0},         {"zhenfu", &tech_zhenfu},
-        {"shangy", &tech_shangy},   {"xiay", &tech_xiay},         {"shiti", &tech_shiti},
-        {"exchange", &tech_exchange}, {"zdfudu", &tech_zdfudu},   {"shizhi", &tech_shizhi},
-        {"avgprice", &tech_avgprice},
+        {"mid", &tech_mid},       {"avg0", &tech_avg0},         {"zhenfu", &tech_zhenfu},     {"shangy", &tech_shangy},
+        {"xiay", &tech_xiay},     {"shiti", &tech_shiti},       {"exchange", &tech_exchange}, {"zdfudu", &tech_zdfudu},
+        {"shizhi", &tech_shizhi}, {"avgprice", &tech_avgprice},
     };
     if (tech == "hl") {
         auto [h, l] = tech_hl(datas);
@@ -188,26 +187,39 @@ struct TechInputs {
 
 TechInputs inputs_of(const Datas& datas, std::string_view tech) {
     TechInputs in;
-    if (tech == "mid" || tech == "hl") in.keys = {"close", "open"};
-    else if (tech == "avg0") in.same = "mid";
-    else if (tech == "zhenfu") in.keys = {"high", "low", "close"};
-    else if (tech == "shangy") in.keys = {"high", "h"};
-    else if (tech == "xiay") in.keys = {"l", "low"};
-    else if (tech == "shiti") in.keys = {"h", "l"};
+    if (tech == "mid" || tech == "hl")
+        in.keys = {"close", "open"};
+    else if (tech == "avg0")
+        in.same = "mid";
+    else if (tech == "zhenfu")
+        in.keys = {"high", "low", "close"};
+    else if (tech == "shangy")
+        in.keys = {"high", "h"};
+    else if (tech == "xiay")
+        in.keys = {"l", "low"};
+    else if (tech == "shiti")
+        in.keys = {"h", "l"};
     else if (tech == "exchange") {
-        if (datas.contains("exchange")) in.same = "exchange";
-        else in.keys = {"volume"};
+        if (datas.contains("exchange"))
+            in.same = "exchange";
+        else
+            in.keys = {"volume"};
     } else if (tech == "zdfudu") {
-        if (datas.contains("zdfudu")) in.same = "zdfudu";
+        if (datas.contains("zdfudu"))
+            in.same = "zdfudu";
         else {
             in.keys = {"close"};
             in.needs_rows = true;
         }
     } else if (tech == "shizhi") {
-        if (!datas.contains("money")) in.same = "volume";
-        else in.keys = {"money", "exchange"};
-    } else if (tech == "avgprice") in.keys = {"money", "volume"};
-    else in.known = false;
+        if (!datas.contains("money"))
+            in.same = "volume";
+        else
+            in.keys = {"money", "exchange"};
+    } else if (tech == "avgprice")
+        in.keys = {"money", "volume"};
+    else
+        in.known = false;
     return in;
 }
 
@@ -225,8 +237,10 @@ void store_tech(Datas& datas, std::string_view tech) {
     if (deferrable && in.same.empty()) {
         for (std::size_t k = 0; k < in.keys.size() && deferrable; ++k) {
             const Column* c = datas.get(in.keys[k]);
-            if (c == nullptr || c->is_text() || (k > 0 && c->size() != size)) deferrable = false;
-            else if (k == 0) size = c->size();
+            if (c == nullptr || c->is_text() || (k > 0 && c->size() != size))
+                deferrable = false;
+            else if (k == 0)
+                size = c->size();
         }
         if (in.needs_rows && size == 0) deferrable = false;
     }

@@ -60,17 +60,14 @@ void init() {
             throw std::runtime_error("GTK was initialized on another thread");
         return;
     }
-    if (!gtk_init_check(nullptr, nullptr))
-        throw std::runtime_error("cannot open the display (is DISPLAY set?)");
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display (is DISPLAY set?)");
     g_gui_thread = std::this_thread::get_id();
     g_initialized.store(true);
 }
 
 bool initialized() noexcept { return g_initialized.load(); }
 
-bool is_gui_thread() noexcept {
-    return g_initialized.load() && std::this_thread::get_id() == g_gui_thread;
-}
+bool is_gui_thread() noexcept { return g_initialized.load() && std::this_thread::get_id() == g_gui_thread; }
 
 void invoke(std::function<void()> fn) {
     if (!initialized()) throw std::logic_error("GTK is not initialized");

@@ -23,8 +23,7 @@ void set_window_icon(win::HWND hwnd, const std::string& icon_path, std::ostream&
 
 // The icon thread's work: waits 0.5 s, then searches for the window every 0.5 s until it is
 // found (without limit), prints "Found HWND: <handle in decimal>" and sets its icon.
-void set_icon_by_title(const std::string& window_title, const std::string& icon_path,
-                       std::ostream& out = std::cout);
+void set_icon_by_title(const std::string& window_title, const std::string& icon_path, std::ostream& out = std::cout);
 
 // Starts set_icon_by_title(window_title, icon_path) on a detached thread that holds nothing but
 // its own copies of the two texts: it never keeps the process from ending.

@@ -27,14 +27,10 @@ constexpr const char* kChannel = "tavrel";
 
 bool is_identifier(const std::string& name) {
     if (name.empty()) return false;
-    auto head = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-    };
+    auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; };
     if (!head(name[0])) return false;
-    return std::all_of(name.begin() + 1, name.end(),
-                       [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+    return std::all_of(name.begin() + 1, name.end(), [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
 }
-
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD: the script engine takes UTF-8 only.
 std::string valid_utf8(const std::string& text) {
@@ -63,7 +59,8 @@ std::string bridge_script(const std::vector<std::string>& methods) {
   var post = channel.postMessage.bind(channel);
   var asError = function (e) { return (e instanceof Error) ? e : new Error(String(e)); };
   var api = {};
-  )JS" + names + R"JS(.forEach(function (name) {
+  )JS" + names +
+           R"JS(.forEach(function (name) {
     api[name] = function () {
       var text;
       try {
@@ -290,8 +287,8 @@ void start_eval(const std::shared_ptr<Shared>& shared, const std::string& script
     // `undefined` in its place always comes back, unlike a DOM node, a function or a Promise.
     // The new line ends a trailing line comment, the semicolon a trailing statement.
     const std::string text = script + "\n;void 0";
-    webkit_web_view_evaluate_javascript(shared->view, text.data(), static_cast<gssize>(text.size()), nullptr,
-                                        nullptr, nullptr, on_eval_done, ctx);
+    webkit_web_view_evaluate_javascript(shared->view, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, on_eval_done, ctx);
 }
 
 std::string string_property(JSCValue* object, const char* name) {
@@ -309,8 +306,7 @@ std::string string_property(JSCValue* object, const char* name) {
     return out;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shared = static_cast<Shared*>(data);
     auto refuse = [&](const std::string& message) {
         webkit_script_message_reply_return_error_message(reply, valid_utf8(message).c_str());
@@ -377,9 +373,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             }
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
             // Nothing is downloaded: what the view cannot show is dropped.
             if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
@@ -474,9 +468,9 @@ WebViewWindow::WebViewWindow(const WindowOptions& options, Dispatcher dispatcher
                      G_CALLBACK(on_script_message), shared.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
     const std::string script = bridge_script(options.methods);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                           nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
@@ -485,8 +479,8 @@ WebViewWindow::WebViewWindow(const WindowOptions& options, Dispatcher dispatcher
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings",
-                                              settings, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     shared->view = WEBKIT_WEB_VIEW(view);
     impl_->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));

@@ -36,7 +36,7 @@ struct WindowOptions {
     std::vector<std::string> methods;  // the method names offered to the page, in order
     bool resizable = true;
     bool maximized = true;
-    bool console_to_stdout = false;    // copy the page's console messages to standard output (tests)
+    bool console_to_stdout = false;  // copy the page's console messages to standard output (tests)
     // The most scripts handed to the page (by run_script and post_script) that it has not yet
     // run, and the most bytes of script text among them: a thread that hands over one more
     // waits until the page catches up, so a slow page slows its pushers instead of piling

@@ -45,9 +45,7 @@ GQuark handle_quark() {
     return quark;
 }
 
-void on_window_destroy(GtkWidget*, gpointer data) {
-    window_table().erase(reinterpret_cast<std::uintptr_t>(data));
-}
+void on_window_destroy(GtkWidget*, gpointer data) { window_table().erase(reinterpret_cast<std::uintptr_t>(data)); }
 
 std::uintptr_t handle_of(GtkWindow* window) {
     if (auto stored = reinterpret_cast<std::uintptr_t>(g_object_get_qdata(G_OBJECT(window), handle_quark())))
@@ -127,7 +125,7 @@ void apply_icons(const WindowRecord& record) {
 // ---- the .ico file --------------------------------------------------------------------------
 
 struct IcoEntry {
-    int width;   // as the directory says (0 there means 256)
+    int width;  // as the directory says (0 there means 256)
     int height;
     int bit_count;
     std::size_t offset;
@@ -169,8 +167,8 @@ GdkPixbuf* decode_with(const char* type, const std::string& data) {
         g_clear_error(&error);
         return nullptr;
     }
-    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()),
-                                                 data.size(), &error);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), &error);
     g_clear_error(&error);
     const bool closed = gdk_pixbuf_loader_close(loader, &error);  // always closed, even after a failed write
     g_clear_error(&error);
@@ -293,8 +291,8 @@ std::optional<std::string> to_utf8(const WCHAR* text) {
     std::size_t length = 0;
     while (text[length] != 0) ++length;
     GError* error = nullptr;
-    gchar* utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text), static_cast<glong>(length), nullptr,
-                                  nullptr, &error);
+    gchar* utf8 =
+        g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text), static_cast<glong>(length), nullptr, nullptr, &error);
     if (!utf8) {
         g_clear_error(&error);
         return std::nullopt;
@@ -354,7 +352,8 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
 BOOL IsWindowVisible(HWND hwnd) {
     BOOL visible = kFalse;
     on_gui([&] {
-        if (WindowRecord* record = record_of(hwnd)) visible = gtk_widget_get_visible(GTK_WIDGET(record->window)) ? kTrue : kFalse;
+        if (WindowRecord* record = record_of(hwnd))
+            visible = gtk_widget_get_visible(GTK_WIDGET(record->window)) ? kTrue : kFalse;
     });
     return visible;
 }

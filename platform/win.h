@@ -69,8 +69,8 @@ inline constexpr DWORD kErrorInvalidWindowHandle = 1400;
 using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 
 // Calls `callback` for every top-level window of the process, newest first (as a new window
-// comes up on top of the others), with the window's handle and `param`, until it answers FALSE. The callback runs on the calling thread. Answers TRUE when the walk ended
-// because there were no more windows.
+// comes up on top of the others), with the window's handle and `param`, until it answers FALSE. The callback runs on
+// the calling thread. Answers TRUE when the walk ended because there were no more windows.
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM param);
 
 // Non-zero when the window is shown (its visible flag is set).

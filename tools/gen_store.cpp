@@ -43,15 +43,24 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--out") out = value();
-        else if (a == "--seed") opt.seed = static_cast<std::uint64_t>(number("--seed", value()));
-        else if (a == "--stocks30") opt.stocks30 = static_cast<int>(number("--stocks30", value()));
-        else if (a == "--others") opt.others = static_cast<int>(number("--others", value()));
-        else if (a == "--days") opt.days = static_cast<int>(number("--days", value()));
-        else if (a == "--start") opt.start = value();
-        else if (a == "--chars-columns") opt.chars_columns = static_cast<int>(number("--chars-columns", value()));
-        else if (a == "--no-chars") opt.chars = false;
-        else if (a == "--no-preds") opt.preds = false;
+        if (a == "--out")
+            out = value();
+        else if (a == "--seed")
+            opt.seed = static_cast<std::uint64_t>(number("--seed", value()));
+        else if (a == "--stocks30")
+            opt.stocks30 = static_cast<int>(number("--stocks30", value()));
+        else if (a == "--others")
+            opt.others = static_cast<int>(number("--others", value()));
+        else if (a == "--days")
+            opt.days = static_cast<int>(number("--days", value()));
+        else if (a == "--start")
+            opt.start = value();
+        else if (a == "--chars-columns")
+            opt.chars_columns = static_cast<int>(number("--chars-columns", value()));
+        else if (a == "--no-chars")
+            opt.chars = false;
+        else if (a == "--no-preds")
+            opt.preds = false;
         else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -69,11 +78,11 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         const storegen::SynthSummary s = storegen::generate_store(out, opt);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("store written to %s/stockhis in %.2f s: %zu trading days (%s to %s), %zu stocks beginning "
-                    "with 30 and %zu others, %lld stock bars, %lld ex-rights rows\n",
-                    out.c_str(), secs, s.dates.size(), s.dates.front().c_str(), s.dates.back().c_str(),
-                    s.codes30.size(), s.others.size(), static_cast<long long>(s.bars),
-                    static_cast<long long>(s.cq_events));
+        std::printf(
+            "store written to %s/stockhis in %.2f s: %zu trading days (%s to %s), %zu stocks beginning "
+            "with 30 and %zu others, %lld stock bars, %lld ex-rights rows\n",
+            out.c_str(), secs, s.dates.size(), s.dates.front().c_str(), s.dates.back().c_str(), s.codes30.size(),
+            s.others.size(), static_cast<long long>(s.bars), static_cast<long long>(s.cq_events));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "gen_store: %s\n", e.what());
         return 1;

@@ -75,8 +75,7 @@ std::string read_hidden(const std::string& prompt) {
 std::string ask_password() {
     if (const char* env = std::getenv("TAVREL_ADMIN_PASSWORD"); env != nullptr && *env != '\0') return env;
     g_tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (g_tty < 0)
-        throw std::runtime_error("no terminal to ask for the password: set TAVREL_ADMIN_PASSWORD instead");
+    if (g_tty < 0) throw std::runtime_error("no terminal to ask for the password: set TAVREL_ADMIN_PASSWORD instead");
     if (::tcgetattr(g_tty, &g_saved) != 0)
         throw std::runtime_error("the terminal cannot be read without echo: set TAVREL_ADMIN_PASSWORD instead");
     std::signal(SIGINT, on_signal);
@@ -94,8 +93,8 @@ cf::json initial_document(const std::string& stored_password) {
     doc["roles"]["admin"] = cf::json{
         {"name", "管理员"},
         {"permissions",
-         {"user_management", "role_management", "strategy_management", "backtest", "simulation",
-          "trade_settings", "data_update", "operation_logs"}},
+         {"user_management", "role_management", "strategy_management", "backtest", "simulation", "trade_settings",
+          "data_update", "operation_logs"}},
         {"description", "系统管理员，拥有全部权限"},
     };
     return doc;

@@ -29,21 +29,21 @@ namespace storegen {
 
 struct SynthOptions {
     std::uint64_t seed = 1;
-    int stocks30 = 1300;        // codes beginning with "30"
-    int others = 200;           // codes beginning with "60", "68", "00"
-    int days = 750;             // trading days
+    int stocks30 = 1300;  // codes beginning with "30"
+    int others = 200;     // codes beginning with "60", "68", "00"
+    int days = 750;       // trading days
     std::string start = "2022-01-04";
-    bool chars = true;          // one indicator table per trading day
-    int chars_columns = 12;     // indicator columns per table (at most 12)
-    bool preds = true;          // preds.csv
+    bool chars = true;       // one indicator table per trading day
+    int chars_columns = 12;  // indicator columns per table (at most 12)
+    bool preds = true;       // preds.csv
 };
 
 struct SynthSummary {
     std::vector<std::string> dates;  // the trading calendar (the index's dates)
     std::vector<std::string> codes30;
     std::vector<std::string> others;
-    std::int64_t bars = 0;           // rows of all stock day files
-    std::int64_t cq_events = 0;      // ex-rights rows written
+    std::int64_t bars = 0;       // rows of all stock day files
+    std::int64_t cq_events = 0;  // ex-rights rows written
 };
 
 // The generator of the synthetic store: the same numbers on every machine for a seed.
@@ -192,7 +192,7 @@ inline SynthSummary generate_store(const fs::path& out, const SynthOptions& opt)
     std::vector<float> closes(n * nd, 0.0f);  // 0: no bar that day
     std::vector<float> volumes(n * nd, 0.0f);
     std::map<int, std::vector<CqRow>> cq_by_year;  // ex-date year -> rows
-    std::vector<CqRow> cq_corrections;            // later file: replaces wrong earlier rows
+    std::vector<CqRow> cq_corrections;             // later file: replaces wrong earlier rows
     for (std::size_t s = 0; s < n; ++s) {
         const std::string& code = codes[s];
         const double limit = (code.starts_with("30") || code.starts_with("68")) ? 0.2 : 0.1;
@@ -293,13 +293,14 @@ inline SynthSummary generate_store(const fs::path& out, const SynthOptions& opt)
         sum.bars += static_cast<std::int64_t>(bars.size());
         write_file(base / day_folder(code) / (code + ".csv"), day_file_text(bars));
     }
-    for (const auto& [year, rows] : cq_by_year) write_file(base / "chuquan" / ("cq_" + std::to_string(year) + ".csv"), cq_text(rows));
+    for (const auto& [year, rows] : cq_by_year)
+        write_file(base / "chuquan" / ("cq_" + std::to_string(year) + ".csv"), cq_text(rows));
     if (!cq_corrections.empty()) write_file(base / "chuquan" / "inc_cq_corrections.csv", cq_text(cq_corrections));
 
     // One indicator table per trading day: every stock, numbers only.
     if (opt.chars) {
-        static constexpr const char* kCols[] = {"close",     "zdfudu",     "avg5",     "avg10",  "avg20", "vol",
-                                                "vol_ratio", "division_1", "division_2", "turnover", "pe", "score"};
+        static constexpr const char* kCols[] = {"close",     "zdfudu",     "avg5",       "avg10",    "avg20", "vol",
+                                                "vol_ratio", "division_1", "division_2", "turnover", "pe",    "score"};
         const int ncols = std::clamp(opt.chars_columns, 0, 12);
         std::string header = "code";
         for (int c = 0; c < ncols; ++c) header += std::string(",") + kCols[c];

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,7 +45,8 @@ const json& section(const json& doc, const char* name) {
     const json* s = member(doc, name);
     if (s == nullptr) return empty;
     if (!s->is_object())
-        throw std::runtime_error(std::string("the member \"") + name + "\" of the users-and-roles document is not an object");
+        throw std::runtime_error(std::string("the member \"") + name +
+                                 "\" of the users-and-roles document is not an object");
     return *s;
 }
 
@@ -84,8 +85,8 @@ void AccountStore::load_config() {
     try {
         doc = cf::read_json_file(config_file_.string());
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("cannot start: the users-and-roles document cannot be read: ") +
-                                 e.what() + "." + hint_for(config_file_));
+        throw std::runtime_error(std::string("cannot start: the users-and-roles document cannot be read: ") + e.what() +
+                                 "." + hint_for(config_file_));
     }
     if (!doc.is_object())
         throw std::runtime_error("cannot start: the users-and-roles document " + config_file_.string() +
@@ -163,7 +164,8 @@ json AccountStore::login(const json& username, const json& password) {
         if (auto it = users.find(username.get_ref<const std::string&>()); it != users.end())
             record = &record_object(*it, "user", it.key());
     const json* stored = record != nullptr ? member(*record, "password") : nullptr;
-    const bool salted = stored != nullptr && stored->is_string() && cf::is_salted_hash(stored->get_ref<const std::string&>());
+    const bool salted = stored != nullptr && stored->is_string() &&
+                        cf::is_salted_hash(stored->get_ref<const std::string&>());
 
     // Every attempt spends one slow verification, so that the time of a refusal does not tell
     // whether the name exists: without a salted hash of the user's own, a dummy one serves.
@@ -301,7 +303,8 @@ Change AccountStore::delete_user(const json& user_id) {
 }
 
 Change AccountStore::add_role(const json& role_data) {
-    if (!role_data.is_object()) throw std::invalid_argument("add_role: role_data must be an object with role and permissions");
+    if (!role_data.is_object())
+        throw std::invalid_argument("add_role: role_data must be an object with role and permissions");
     const json* role = member(role_data, "role");
     if (role == nullptr || !role->is_string()) throw std::invalid_argument("add_role: role_data.role must be a text");
     const std::string key = role->get<std::string>();
@@ -312,7 +315,8 @@ Change AccountStore::add_role(const json& role_data) {
     const json& roles = section(config_data_, "roles");
     if (roles.contains(key)) return {reply(false, "角色已存在"), std::nullopt};
     for (const auto& [other, record] : roles.items())
-        if (permissions_or_empty(record, other) == permissions) return {reply(false, "权限与现有角色重复"), std::nullopt};
+        if (permissions_or_empty(record, other) == permissions)
+            return {reply(false, "权限与现有角色重复"), std::nullopt};
 
     json doc = config_data_;
     doc["roles"][key] = json{{"permissions", permissions}, {"description", ""}};
@@ -321,17 +325,20 @@ Change AccountStore::add_role(const json& role_data) {
 }
 
 Change AccountStore::update_role(const json& role, const json& role_data) {
-    if (!role_data.is_object()) throw std::invalid_argument("update_role: role_data must be an object with permissions");
+    if (!role_data.is_object())
+        throw std::invalid_argument("update_role: role_data must be an object with permissions");
     const json* sent = member(role_data, "permissions");
     const json permissions = sent != nullptr ? *sent : json::array();
 
     std::lock_guard lock(mutex_);
     const json& roles = section(config_data_, "roles");
-    if (!role.is_string() || !roles.contains(role.get<std::string>())) return {reply(false, "角色不存在"), std::nullopt};
+    if (!role.is_string() || !roles.contains(role.get<std::string>()))
+        return {reply(false, "角色不存在"), std::nullopt};
     const std::string key = role.get<std::string>();
     for (const auto& [other, record] : roles.items()) {
         if (other == key) continue;
-        if (permissions_or_empty(record, other) == permissions) return {reply(false, "权限与现有角色重复"), std::nullopt};
+        if (permissions_or_empty(record, other) == permissions)
+            return {reply(false, "权限与现有角色重复"), std::nullopt};
     }
 
     json doc = config_data_;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,7 +29,8 @@ bool is_secret_name(std::string_view name) {
     std::string lower(name);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static constexpr const char* kWords[] = {"pass", "pwd", "secret", "token", "apikey", "api_key", "credential", "private"};
+    static constexpr const char* kWords[] = {"pass",   "pwd",     "secret",     "token",
+                                             "apikey", "api_key", "credential", "private"};
     for (const char* word : kWords)
         if (lower.find(word) != std::string::npos) return true;
     return false;
@@ -39,7 +40,8 @@ namespace {
 
 // One value of the parameters' text form; `nested` inside an array or object, where texts are
 // quoted. The form is that of cf::to_text for a cf::Value, written here from the JSON itself
-// because a Value holds no whole number above 2^63 - 1, and a logged one keeps every digit. `hide_secrets` leaves out the object members that is_secret_name marks.
+// because a Value holds no whole number above 2^63 - 1, and a logged one keeps every digit. `hide_secrets` leaves out
+// the object members that is_secret_name marks.
 void append_params(std::string& out, const json& v, bool nested, bool hide_secrets) {
     switch (v.type()) {
         case json::value_t::null: out += "None"; break;
@@ -160,8 +162,8 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
         const int err = wrote < 0 ? errno : EIO;
         if (wrote > 0 && ::ftruncate(fd, st.st_size) != 0) {
             ::close(fd);
-            throw std::runtime_error("cannot write " + path + ", and the part of the row written stays: " +
-                                     std::strerror(err));
+            throw std::runtime_error("cannot write " + path +
+                                     ", and the part of the row written stays: " + std::strerror(err));
         }
         ::close(fd);
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
@@ -234,7 +236,8 @@ void OperationLog::repair_tail() noexcept {
             ~Closer() { ::close(fd); }
         } closer{fd};
         struct stat st {};
-        if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
+        if (::fstat(fd, &st) != 0)
+            throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t got = 0;
@@ -332,7 +335,8 @@ json OperationLog::query(const json& page, const json& page_size, const json& op
         const std::size_t col = t.column(title);
         std::vector<cf::CsvRow> kept;
         for (auto& row : t.rows)
-            if (test(cf::strip(LogTable::field(row, col, title)), std::string_view(*want))) kept.push_back(std::move(row));
+            if (test(cf::strip(LogTable::field(row, col, title)), std::string_view(*want)))
+                kept.push_back(std::move(row));
         t.rows = std::move(kept);
     };
     keep(by_operator, kLogColumns[0], [](std::string_view a, std::string_view b) { return a == b; });
@@ -364,7 +368,8 @@ json OperationLog::query(const json& page, const json& page_size, const json& op
             data.push_back(std::move(entry));
         }
     }
-    return json{{"success", true}, {"data", std::move(data)}, {"total", total}, {"page", page}, {"page_size", page_size}};
+    return json{
+        {"success", true}, {"data", std::move(data)}, {"total", total}, {"page", page}, {"page_size", page_size}};
 }
 
 }  // namespace app

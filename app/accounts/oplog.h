@@ -35,8 +35,8 @@ public:
     // creating the folder when it is missing. Each append reaches the file in one write call; one
     // that stops short is cut off again. Throws std::runtime_error when the folder or the file
     // cannot be made or written.
-    void append(const std::string& operator_name, const std::string& function_name,
-                const std::string& operation_name, const std::string& params_text);
+    void append(const std::string& operator_name, const std::string& function_name, const std::string& operation_name,
+                const std::string& params_text);
 
     // Run at start-up, before any append: cuts a last row that an append left torn (the process
     // ended during its write) back to the end of the last whole row, so that every row of the log

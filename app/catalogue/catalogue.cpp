@@ -169,8 +169,9 @@ double number_field(const std::vector<std::string>& fields, std::size_t pos) {
         throw std::runtime_error("the evaluation line has no field " + std::to_string(pos) + " (it has " +
                                  std::to_string(fields.size()) + ")");
     const std::optional<double> v = cf::parse_number(cf::strip(fields[pos]));
-    if (!v) throw std::runtime_error("field " + std::to_string(pos) + " of the evaluation line is not a number: '" +
-                                     fields[pos] + "'");
+    if (!v)
+        throw std::runtime_error("field " + std::to_string(pos) + " of the evaluation line is not a number: '" +
+                                 fields[pos] + "'");
     return *v;
 }
 
@@ -185,8 +186,8 @@ std::int64_t integer_field(const std::vector<std::string>& fields, std::size_t p
 // The seven back-test results of a stripped evaluation line: all the integer 0 when the line is
 // empty or has fewer than ten fields; a field that does not parse throws (no partial values).
 json results_record(const std::string& line) {
-    json r = json{{"total_rate", 0}, {"annual_rate", 0}, {"alpha", 0}, {"beta", 0},
-                  {"max_drawdown", 0}, {"buy_count", 0}, {"sale_count", 0}};
+    json r = json{{"total_rate", 0},   {"annual_rate", 0}, {"alpha", 0},     {"beta", 0},
+                  {"max_drawdown", 0}, {"buy_count", 0},   {"sale_count", 0}};
     if (line.empty()) return r;
     const std::vector<std::string> f = cf::split(line, ',');
     using engine::EvalField;
@@ -213,7 +214,8 @@ std::optional<std::size_t> find_published(const json& list, const json& id) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const json& rec = object_record(list[i], i, "the published list");
         auto it = rec.find("id");
-        if (it == rec.end()) throw std::runtime_error("element " + std::to_string(i) + " of the published list has no \"id\"");
+        if (it == rec.end())
+            throw std::runtime_error("element " + std::to_string(i) + " of the published list has no \"id\"");
         if (*it == id) return i;
     }
     return std::nullopt;
@@ -368,10 +370,9 @@ json delete_setting(const Workspace& ws, const SettingsFamily& fam, const json& 
 
 // ---- Indicator list ------------------------------------------------------------------------------------
 
-const char* const kFallbackIndicators[] = {"open",  "high",  "low",   "close", "volume", "amount",
-                                           "ma5",   "ma10",  "ma20",  "macd",  "kdj_k",  "kdj_d",
-                                           "kdj_j", "rsi",   "boll_upper", "boll_middle", "boll_lower",
-                                           "division"};
+const char* const kFallbackIndicators[] = {"open",  "high", "low",        "close",       "volume",     "amount",
+                                           "ma5",   "ma10", "ma20",       "macd",        "kdj_k",      "kdj_d",
+                                           "kdj_j", "rsi",  "boll_upper", "boll_middle", "boll_lower", "division"};
 
 // The bytes of the first CSV record of a file (without its line end): reads only as far as
 // needed. A line end inside a quoted field belongs to the record.
@@ -432,7 +433,8 @@ std::string stock_name(const Workspace& ws, const json& stock_code) {
     const fs::path names = ws.dir() / "stockhis" / "stocknames.csv";
     if (!fs::exists(names)) return "未知股票";
     try {
-        cf::tinypd table(names.string(), "gbk", cf::tinypd::Dtype{{"代码", cf::tinypd::text}, {"名称", cf::tinypd::text}});
+        cf::tinypd table(names.string(), "gbk",
+                         cf::tinypd::Dtype{{"代码", cf::tinypd::text}, {"名称", cf::tinypd::text}});
         table.pick("代码", "==", cf::to_value(stock_code));
         const cf::tinypd::Row found = table.get_col("名称");
         if (found.empty()) throw std::runtime_error("no stock with the code " + shown(stock_code));
@@ -508,9 +510,7 @@ json read_strategy_config(const fs::path& dir, const json& config_file) {
 }
 
 json get_strategy_config(const Workspace& ws, const json& config_file) {
-    return answered([&] {
-        return json{{"success", true}, {"config", read_strategy_config(ws.dir(), config_file)}};
-    });
+    return answered([&] { return json{{"success", true}, {"config", read_strategy_config(ws.dir(), config_file)}}; });
 }
 
 json get_strategy_list(const Workspace& ws) {
@@ -647,7 +647,9 @@ json enable_strategy(const Workspace& ws, const json& strategy_id, const json& b
         std::lock_guard lock(g_published);
         auto refused = change_published(
             ws, strategy_id,
-            [](const json& rec) -> const char* { return flag_set(rec, "deprecated") ? "策略已弃用，不能启用" : nullptr; },
+            [](const json& rec) -> const char* {
+                return flag_set(rec, "deprecated") ? "策略已弃用，不能启用" : nullptr;
+            },
             [&](json& rec) {
                 rec["enabled"] = true;
                 rec["broker"] = broker;
@@ -674,7 +676,9 @@ json disable_strategy(const Workspace& ws, const json& strategy_id) {
         std::lock_guard lock(g_published);
         auto refused = change_published(
             ws, strategy_id,
-            [](const json& rec) -> const char* { return flag_set(rec, "deprecated") ? "策略已弃用，不能停用" : nullptr; },
+            [](const json& rec) -> const char* {
+                return flag_set(rec, "deprecated") ? "策略已弃用，不能停用" : nullptr;
+            },
             [](json& rec) { rec["enabled"] = false; });
         if (refused) return *refused;
         ws.log_operation("disable_strategy", "停用策略", json{{"strategy_id", strategy_id}});
@@ -748,7 +752,9 @@ json get_indicators(const Workspace& ws) {
 
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
-json save_position_config(const Workspace& ws, const json& config_data) { return save_setting(ws, position_family(), config_data); }
+json save_position_config(const Workspace& ws, const json& config_data) {
+    return save_setting(ws, position_family(), config_data);
+}
 json read_position_configs(const fs::path& dir) { return read_settings(dir, position_family()); }
 json get_position_configs(const Workspace& ws) {
     return answered([&] { return reply_data(read_position_configs(ws.dir())); });
@@ -779,10 +785,9 @@ json read_stock_blacklist(const fs::path& dir) {
     if (list.is_array())
         for (std::size_t i = 0; i < list.size(); ++i)
             if (!list[i].is_object())
-                throw BlacklistRecordNotObject(prefix,
-                                               "黑名单中有不是JSON对象的记录（第" + std::to_string(i + 1) + "项: " +
-                                                   shown(list[i]) + "）",
-                                               where, ErrorEcho::also_stderr);
+                throw BlacklistRecordNotObject(
+                    prefix, "黑名单中有不是JSON对象的记录（第" + std::to_string(i + 1) + "项: " + shown(list[i]) + "）",
+                    where, ErrorEcho::also_stderr);
     return list;
 }
 

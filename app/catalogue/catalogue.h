@@ -39,8 +39,7 @@ class CatalogueRefusal : public std::runtime_error {
 public:
     // The reply says `prefix` + `error`; `echo` as for failure(), or nothing for a refusal that is
     // answered without printing.
-    CatalogueRefusal(std::string_view prefix, std::string_view error, const char* where,
-                     std::optional<ErrorEcho> echo);
+    CatalogueRefusal(std::string_view prefix, std::string_view error, const char* where, std::optional<ErrorEcho> echo);
     json report() const;
 
 private:

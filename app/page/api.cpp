@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
-#include "app/update/dataupdate.h"
-#include "app/recovery.h"
 #include "app/page/reply.h"
+#include "app/recovery.h"
 #include "app/runs/runs.h"
 #include "app/runs/simulation_page.h"
+#include "app/update/dataupdate.h"
 #include "common/textcodec.h"
 
 namespace app {
@@ -78,14 +78,16 @@ std::vector<MethodSpec> build_table() {
                [](Api& a, const Args&) { return a.session().get_current_user(); }),
         method("get_users", R"(page=1, page_size=10, keyword="", role="")", "获取用户列表", false,
                [](Api& a, const Args& x) { return a.session().get_users(x[0], x[1], x[2], x[3]); }),
-        method("add_user", "user_data", "添加用户", kLogin, [](Api& a, const Args& x) { return a.session().add_user(x[0]); }),
+        method("add_user", "user_data", "添加用户", kLogin,
+               [](Api& a, const Args& x) { return a.session().add_user(x[0]); }),
         no_body("update_user", "user_id, user_data", "更新用户"),
         method("delete_user", "user_id", "删除用户", kLogin,
                [](Api& a, const Args& x) { return a.session().delete_user(x[0]); }),
         method("get_roles", "", "获取角色列表", false, [](Api& a, const Args&) { return a.session().get_roles(); }),
         method("get_role_permissions", "role", "获取角色权限", false,
                [](Api& a, const Args& x) { return a.session().get_role_permissions(x[0]); }),
-        method("add_role", "role_data", "增加角色", kLogin, [](Api& a, const Args& x) { return a.session().add_role(x[0]); }),
+        method("add_role", "role_data", "增加角色", kLogin,
+               [](Api& a, const Args& x) { return a.session().add_role(x[0]); }),
         method("update_role", "role, role_data", "修改角色", kLogin,
                [](Api& a, const Args& x) { return a.session().update_role(x[0], x[1]); }),
         no_body("assign_role", "user_id, role_id", "分配角色"),
@@ -141,7 +143,8 @@ std::vector<MethodSpec> build_table() {
         no_body("get_strategies", "page=1, page_size=10", "获取策略列表"),
         no_body("get_strategy_detail", "strategy_id", "获取策略详情"),
         no_body("get_strategy_net_value", "strategy_id", "获取策略净值"),
-        method("get_indicators", "", "获取指标列表", false, [](Api& a, const Args&) { return get_indicators(a.workspace()); }),
+        method("get_indicators", "", "获取指标列表", false,
+               [](Api& a, const Args&) { return get_indicators(a.workspace()); }),
         method("save_strategy_config", R"(config, config_file="tmp.json")", "保存策略配置到对应的配置文件", kLogin,
                [](Api& a, const Args& x) { return save_strategy_config(a.workspace(), x[0], x[1]); }),
         method("get_strategy_config", "config_file", "读取策略配置文件", false,
@@ -155,12 +158,14 @@ std::vector<MethodSpec> build_table() {
                [](Api& a, const Args& x) { return get_backtest_details(a.run_context(), x[0]); }),
         method("save_backtest_strategy", "strategy_data", "保存回测策略", kLogin,
                [](Api& a, const Args& x) { return save_backtest_strategy(a.run_context(), x[0]); }),
-        method("get_strategy_list", "", "获取策略列表", false, [](Api& a, const Args&) { return get_strategy_list(a.workspace()); }),
+        method("get_strategy_list", "", "获取策略列表", false,
+               [](Api& a, const Args&) { return get_strategy_list(a.workspace()); }),
         method("delete_strategy", "strategy_id", "删除策略", kLogin,
                [](Api& a, const Args& x) { return delete_strategy(a.workspace(), x[0]); }),
         method("get_strategy_results", "strategy_id", "获取策略回测结果", false,
                [](Api& a, const Args& x) { return get_strategy_results(a.workspace(), x[0]); }),
-        method("get_brokers", "", "获取交易通道列表", false, [](Api& a, const Args&) { return get_brokers(a.workspace()); }),
+        method("get_brokers", "", "获取交易通道列表", false,
+               [](Api& a, const Args&) { return get_brokers(a.workspace()); }),
         method("save_broker", "trader", "保存交易通道信息", kLogin,
                [](Api& a, const Args& x) { return save_broker(a.workspace(), x[0]); }),
         method("delete_broker", "code", "删除交易通道", kLogin,
@@ -169,17 +174,19 @@ std::vector<MethodSpec> build_table() {
                [](Api& a, const Args& x) { return publish_strategy(a.workspace(), x[0]); }),
         method("get_published_strategies", "", "获取已发布的策略列表", false,
                [](Api& a, const Args&) { return get_published_strategies(a.workspace()); }),
-        method("enable_strategy", "strategy_id, broker, initial_amount, clone_count, auto_trade, trigger_interval",
-               "启用策略", kLogin,
-               [](Api& a, const Args& x) { return enable_strategy(a.workspace(), x[0], x[1], x[2], x[3], x[4], x[5]); }),
+        method(
+            "enable_strategy", "strategy_id, broker, initial_amount, clone_count, auto_trade, trigger_interval",
+            "启用策略", kLogin,
+            [](Api& a, const Args& x) { return enable_strategy(a.workspace(), x[0], x[1], x[2], x[3], x[4], x[5]); }),
         method("disable_strategy", "strategy_id", "停用策略", kLogin,
                [](Api& a, const Args& x) { return disable_strategy(a.workspace(), x[0]); }),
         method("deprecate_strategy", "strategy_id", "弃用策略", kLogin,
                [](Api& a, const Args& x) { return deprecate_strategy(a.workspace(), x[0]); }),
-        method("get_operation_logs",
-               "page=1, page_size=10, operator=null, operation_name=null, start_time=null, end_time=null",
-               "获取操作日志", false,
-               [](Api& a, const Args& x) { return a.session().get_operation_logs(x[0], x[1], x[2], x[3], x[4], x[5]); }),
+        method(
+            "get_operation_logs",
+            "page=1, page_size=10, operator=null, operation_name=null, start_time=null, end_time=null", "获取操作日志",
+            false,
+            [](Api& a, const Args& x) { return a.session().get_operation_logs(x[0], x[1], x[2], x[3], x[4], x[5]); }),
     };
 }
 
@@ -213,12 +220,8 @@ std::vector<std::string> method_names() {
 // ---------------------------------------------------------------------------------------------
 
 Api::Api(const fs::path& dir, RunForm run_form)
-    : dir_(fs::absolute(dir)),
-      folder_lock_(dir_),
-      session_(dir_),
-      runs_(run_form),
-      workspace_{dir_, session_},
-      run_context_{{dir_, session_}, page_, runs_} {
+    : dir_(fs::absolute(dir)), folder_lock_(dir_), session_(dir_),
+      runs_(run_form), workspace_{dir_, session_}, run_context_{{dir_, session_}, page_, runs_} {
     recover_program_files(dir_);
     session_.operation_log().repair_tail();
 }

@@ -53,7 +53,7 @@ struct MethodSpec {
     std::string purpose;  // the method's own description text; shown nowhere
     bool needs_login = false;
     Handler handler = nullptr;
-    bool has_body = true;  // false for the methods that answer null and do nothing
+    bool has_body = true;                // false for the methods that answer null and do nothing
     TextHandler text_handler = nullptr;  // used by call_text where there is one
 };
 

@@ -19,8 +19,7 @@ const char* const kIconPath = "./html/logo.ico";
 
 std::unique_ptr<platform::WebViewWindow> open_main_window(Api& api) {
     const std::filesystem::path page = api.dir() / "html" / "index.html";
-    if (!std::filesystem::exists(page))
-        cf::print_line("the front end is missing: put the page at " + page.string());
+    if (!std::filesystem::exists(page)) cf::print_line("the front end is missing: put the page at " + page.string());
 
     platform::WindowOptions options;
     options.title = kWindowTitle;
@@ -31,9 +30,8 @@ std::unique_ptr<platform::WebViewWindow> open_main_window(Api& api) {
     auto window = std::make_unique<platform::WebViewWindow>(
         std::move(options),
         [&api](const std::string& method, const std::string& args) { return api.call_text(method, args); });
-    api.page().set_page_post([w = window.get()](std::string script, PushDone done) {
-        w->post_script(std::move(script), std::move(done));
-    });
+    api.page().set_page_post(
+        [w = window.get()](std::string script, PushDone done) { w->post_script(std::move(script), std::move(done)); });
 
     platform::start_icon_thread(window->title(), kIconPath);
     return window;

@@ -134,7 +134,8 @@ std::optional<engine::Predictions> run_predictions(const RunPool& workers) {
 
 // After the last push of a call: every push has reached the page, or the call fails.
 void wait_for_pushes(const RunContext& ctx, const char* function) {
-    if (!ctx.page.wait_pushes()) throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
+    if (!ctx.page.wait_pushes())
+        throw std::runtime_error(std::string("the page could not be reached (") + function + ")");
 }
 
 // ---- Run lock, index, stock cache -----------------------------------------------------------------
@@ -169,7 +170,8 @@ Loaded load_stock(const std::string& code, const stocks::CqTablePtr& cqs, const 
 // The stock cache, built from `codes` when the process has none yet; `report` receives the
 // progress text of each stock loaded, in stock-list order. The caller holds the run lock, so no
 // other run builds it at the same time. A failure (of a push) leaves the cache unset.
-std::shared_ptr<const engine::StockMap> stock_cache(const RunContext& ctx, RunPool& workers, const std::vector<std::string>& codes,
+std::shared_ptr<const engine::StockMap> stock_cache(const RunContext& ctx, RunPool& workers,
+                                                    const std::vector<std::string>& codes,
                                                     const stocks::CqTablePtr& cqs, const stocks::StockNames& names,
                                                     const std::function<void(const std::string&)>& report) {
     if (auto cached = ctx.runs.stock_cache()) return cached;
@@ -205,7 +207,8 @@ struct RunStocks {
     std::shared_ptr<const engine::StockMap> alls;
 };
 
-RunStocks load_run_stocks(const RunContext& ctx, RunPool& workers, const std::function<void(const std::string&)>& report) {
+RunStocks load_run_stocks(const RunContext& ctx, RunPool& workers,
+                          const std::function<void(const std::string&)>& report) {
     RunStocks run;
     run.codes = stocks::load_codes("30");
     run.cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs(run.codes));
@@ -239,8 +242,8 @@ std::string day_file_of(const stocks::stockbase& s, const std::string& code) {
 // when such a stock cannot be loaded (its day file is gone); nothing is changed then.
 std::optional<std::string> keep_unlisted_holdings(const std::vector<std::shared_ptr<engine::series>>& list,
                                                   const std::shared_ptr<const engine::StockMap>& alls,
-                                                  const std::vector<std::string>& codes,
-                                                  const stocks::CqTablePtr& cqs, const stocks::StockNames& names) {
+                                                  const std::vector<std::string>& codes, const stocks::CqTablePtr& cqs,
+                                                  const stocks::StockNames& names) {
     const engine::SellOnlyCodes unlisted = unlisted_stocks(*alls, codes);
 
     // Per series, the held codes that are not in the list and the cache both, in slot order.
@@ -458,8 +461,8 @@ json backtest(const RunContext& ctx, const json& config_file) {
     const auto dp = load_index();
     const std::vector<std::string> dates = dp->get_trade_dates(date_key(*cfg, "startDate"), date_key(*cfg, "endDate"));
     RunPool workers(ctx.runs.form());
-    const RunStocks market = load_run_stocks(
-        ctx, workers, [&](const std::string& text) { push_call(ctx, "refreshDisplay", "1,", text); });
+    const RunStocks market =
+        load_run_stocks(ctx, workers, [&](const std::string& text) { push_call(ctx, "refreshDisplay", "1,", text); });
 
     const auto se = std::make_shared<engine::series>(cfg, market.alls, market.cqs, dp, std::string("./celue"), false);
     // Stocks loaded by an earlier run that the stock list now leaves out are not bought.
@@ -735,7 +738,8 @@ std::vector<Plan> plan_records(const fs::path& dir, const json& records) {
         const std::string rid = id->get<std::string>();
         const auto amount = initial_amount(rec);
         if (!amount) refuse("策略" + rid + "没有可用的初始资金（启用策略时设置），无法模拟交易");
-        if (auto bad = bad_money(rec, "initialAmount", kAmountUnit)) refuse("策略" + rid + "的" + *bad + "，无法模拟交易");
+        if (auto bad = bad_money(rec, "initialAmount", kAmountUnit))
+            refuse("策略" + rid + "的" + *bad + "，无法模拟交易");
         if (auto bad = bad_count(rec, "cloneCount", kMostClones)) refuse("策略" + rid + "的" + *bad + "，无法模拟交易");
         // A configuration that cannot be read stops the run where the series are built.
         std::optional<json> config;
@@ -797,7 +801,8 @@ std::shared_ptr<json> series_config(const json& rec, const Plan& plan, const Tra
 
 // The series of every published record with their saved state, kept as the last simulation
 // as each is added.
-std::vector<std::shared_ptr<engine::series>> load_series(const RunContext& ctx, const json& records, const std::vector<Plan>& plans,
+std::vector<std::shared_ptr<engine::series>> load_series(const RunContext& ctx, const json& records,
+                                                         const std::vector<Plan>& plans,
                                                          const TradingSettings& settings, const RunStocks& market,
                                                          const std::shared_ptr<const stocks::stockbase>& dp) {
     std::vector<std::shared_ptr<engine::series>> list;
@@ -831,7 +836,8 @@ std::vector<std::shared_ptr<engine::series>> load_series(const RunContext& ctx, 
 
 // The index days the run steps: from the day after the earliest last simulated day of the series
 // (from the index's first day when that lies before it).
-std::vector<std::string> run_dates(const stocks::stockbase& dp, const std::vector<std::shared_ptr<engine::series>>& list) {
+std::vector<std::string> run_dates(const stocks::stockbase& dp,
+                                   const std::vector<std::shared_ptr<engine::series>>& list) {
     std::string mindate = *list.front()->lastdate;
     for (const auto& se : list) mindate = std::min(mindate, *se->lastdate);
     std::int64_t first_row = 0;
@@ -926,7 +932,8 @@ std::vector<std::vector<DayLists>> screen_series(const RunContext& ctx, RunPool&
 // ends the call at the first failing day, series and clone, after the earlier days' pushes. (The
 // plain form steps one day at a time, the clones one after another, each reordering the
 // candidates itself, and stops at the first failure.)
-void step_days(const RunContext& ctx, RunPool& workers, const SimulationDays& run, std::vector<std::vector<DayLists>>& allbs) {
+void step_days(const RunContext& ctx, RunPool& workers, const SimulationDays& run,
+               std::vector<std::vector<DayLists>>& allbs) {
     const auto& list = run.list;
     const auto& rundates = run.rundates;
     std::vector<std::pair<std::size_t, std::size_t>> who;  // clone number -> (series, clone)
@@ -1008,7 +1015,8 @@ json simulate(const RunContext& ctx) {
         RunPool workers(ctx.runs.form());
         const RunStocks market = load_run_stocks(
             ctx, workers, [&](const std::string& text) { push_call(ctx, "displayProgress", "", text); });
-        const std::vector<std::shared_ptr<engine::series>> list = load_series(ctx, records, plans, settings, market, dp);
+        const std::vector<std::shared_ptr<engine::series>> list =
+            load_series(ctx, records, plans, settings, market, dp);
 
         const std::vector<std::string> calendar = dp->get_trade_dates("2022-01-04", local_today());
         if (list.empty()) return reply(false, "没有策略系列");

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/page/reply.h"
-#include "app/runs/run_workers.h"
 #include "app/runs/run_state.h"
+#include "app/runs/run_workers.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"
@@ -146,9 +146,7 @@ void scan_rows(const fs::path& file, F&& row) {
     }
 }
 
-std::string bad_close(std::string_view cell) {
-    return "the close \"" + std::string(cell) + "\" is not a number";
-}
+std::string bad_close(std::string_view cell) { return "the close \"" + std::string(cell) + "\" is not a number"; }
 
 // ---- Index curve -------------------------------------------------------------------------------
 
@@ -207,7 +205,7 @@ struct StoreReads::State {
         DayFile file;
     };
     std::unordered_map<std::string, std::uint32_t, cf::TextHash, std::equal_to<>> dates;  // date text -> number
-    std::unordered_map<std::string, std::unique_ptr<Slot>> files;                     // by code
+    std::unordered_map<std::string, std::unique_ptr<Slot>> files;                         // by code
 
     // The index file: looked for once, loaded once; every range starts from all its rows.
     std::optional<bool> index_exists;
@@ -253,8 +251,9 @@ struct StoreReads::State {
         }
         // The first row of a date answers for it.
         std::stable_sort(f.rows.begin(), f.rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
-        f.rows.erase(std::unique(f.rows.begin(), f.rows.end(), [](const Row& a, const Row& b) { return a.date == b.date; }),
-                     f.rows.end());
+        f.rows.erase(
+            std::unique(f.rows.begin(), f.rows.end(), [](const Row& a, const Row& b) { return a.date == b.date; }),
+            f.rows.end());
         f.rows.shrink_to_fit();
         return f;
     }
@@ -276,7 +275,8 @@ struct StoreReads::State {
                 const auto row = std::lower_bound(f.rows.begin(), f.rows.end(), d->second,
                                                   [](const Row& r, std::uint32_t n) { return r.date < n; });
                 if (row != f.rows.end() && row->date == d->second) {
-                    if (row->bad >= 0) throw std::runtime_error(bad_close(f.bad_cells[static_cast<std::size_t>(row->bad)]));
+                    if (row->bad >= 0)
+                        throw std::runtime_error(bad_close(f.bad_cells[static_cast<std::size_t>(row->bad)]));
                     return row->close;
                 }
             }
@@ -568,7 +568,8 @@ std::optional<ClonePage> clone_page(StoreReads& reads, const fs::path& dir, cons
     c.assets = read_records(engine::read_assets, dir / "assets.txt", "读取分身资产文件失败: ");
     c.eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
 
-    read_lines(dir / "moneys.txt", "读取分身可用余额文件失败: ", [&](std::string_view line) { c.cash += number(line); });
+    read_lines(dir / "moneys.txt",
+               "读取分身可用余额文件失败: ", [&](std::string_view line) { c.cash += number(line); });
 
     c.positions = read_records(engine::read_slots, dir / "stocks.txt", "读取分身持仓文件失败: ");
     c.current.assign(c.positions.size(), 0.0);

@@ -62,16 +62,14 @@ json get_simulation_data(const RunContext& ctx);
 // The same reply as its JSON text, written without the tree (what the window asks for).
 std::string get_simulation_data_text(const RunContext& ctx);
 
-// A stock's close on a trade date from its day file below the program directory `dir` (`<code>.txt` before `<code>.csv` in
-// `stockhis/shday` or `stockhis/szday`), 0.0 when there is none or anything goes wrong. Only a
-// six-digit code beginning with 00, 30, 60 or 68 is looked up; code and date are used exactly as
-// given. Callable from any thread.
+// A stock's close on a trade date from its day file below the program directory `dir` (`<code>.txt` before `<code>.csv`
+// in `stockhis/shday` or `stockhis/szday`), 0.0 when there is none or anything goes wrong. Only a six-digit code
+// beginning with 00, 30, 60 or 68 is looked up; code and date are used exactly as given. Callable from any thread.
 double get_stock_close_price(const std::filesystem::path& dir, const json& code, const json& date);
 
 // The index sh.000001 of the store below `dir` between two trade dates, both included, compared as text:
 // {"dates": [...], "close_prices": [...] (as stored, points x 100), "net_values": [...]}, or {}
 // when the index file is missing or the query fails. Callable from any thread.
 json get_market_data(const std::filesystem::path& dir, const json& start_date, const json& end_date);
-
 
 }  // namespace app

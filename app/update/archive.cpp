@@ -89,7 +89,7 @@ std::vector<ZipEntry> checked_entries(zip_t* z, const std::string& archive_name)
                 if (type == S_IFDIR) e.is_dir = true;
             } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
                 if (attributes & 0x400u) refuse("is a link");  // reparse point
-                if (attributes & 0x10u) e.is_dir = true;      // folder
+                if (attributes & 0x10u) e.is_dir = true;       // folder
             }
         }
         zip_stat_t st;
@@ -115,8 +115,7 @@ void check_no_link_between(const fs::path& target, const std::vector<std::string
 
 }  // namespace
 
-void unpack_archive(const fs::path& archive, const fs::path& target, const std::string& top,
-                    std::uint64_t limit) {
+void unpack_archive(const fs::path& archive, const fs::path& target, const std::string& top, std::uint64_t limit) {
     const std::string archive_name = archive.filename().string();
     ZipPtr z = open_zip(archive);
     const std::vector<ZipEntry> entries = checked_entries(z.get(), archive_name);

@@ -254,7 +254,7 @@ private:
     fs::path tmp_;
     fs::path store_;
     std::vector<Downloaded> downloaded_;
-    std::set<std::string> used_names_;  // lower-case file names taken in tmp/ by this update
+    std::set<std::string> used_names_;    // lower-case file names taken in tmp/ by this update
     std::uint64_t downloaded_bytes_ = 0;  // the bytes of the archives downloaded so far
 };
 
@@ -267,7 +267,8 @@ std::optional<std::string> Update::last_download_date() {
     const auto it = doc.find("last_download_date");
     if (it == doc.end() || it->is_null()) return std::nullopt;
     if (!it->is_string())
-        throw std::runtime_error(std::string(kStatusFile) + ": last_download_date is not a text: " + cf::dump_json(*it));
+        throw std::runtime_error(std::string(kStatusFile) +
+                                 ": last_download_date is not a text: " + cf::dump_json(*it));
     const std::string date = it->get<std::string>();
     if (date == kNotDownloaded) return std::nullopt;
     return date;
@@ -285,14 +286,12 @@ json Update::request(const Settings& settings, const std::string& url) {
     switch (out.failure) {
         case HttpFailure::status:
             throw RequestFailure{"HTTP Error: " + std::to_string(out.status) + " - " + out.reason, out.reason};
-        case HttpFailure::unreachable:
-            throw RequestFailure{"URL Error: " + out.reason, out.reason};
-        case HttpFailure::other:
-            throw RequestFailure{"Error: " + out.reason, out.reason};
-        case HttpFailure::none:
-            break;
+        case HttpFailure::unreachable: throw RequestFailure{"URL Error: " + out.reason, out.reason};
+        case HttpFailure::other: throw RequestFailure{"Error: " + out.reason, out.reason};
+        case HttpFailure::none: break;
     }
-    if (!cf::valid_utf8(body)) throw RequestFailure{"Error: the reply is not UTF-8 text", "the reply is not UTF-8 text"};
+    if (!cf::valid_utf8(body))
+        throw RequestFailure{"Error: the reply is not UTF-8 text", "the reply is not UTF-8 text"};
     try {
         return cf::parse_json(body);
     } catch (const std::exception& e) {
@@ -340,8 +339,7 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
             download_status.change([](DownloadStatus& s) { s.is_downloading = false; });
             return reply(false, "下载文件失败: " + file_name);
         };
-        if (!url_v.is_string() || !is_http_url(url))
-            return fail("only http and https URLs are fetched");
+        if (!url_v.is_string() || !is_http_url(url)) return fail("only http and https URLs are fetched");
         if (!plain_file_name(file_name))
             return fail("the archive's file name \"" + file_name +
                         "\" is not a plain name (letters, digits, \".\", \"_\", \"-\")");
@@ -380,11 +378,12 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
                 file->write(data, size);
                 received += size;
                 if (length > 0) {
-                    const double file_percent = std::floor(
-                        (static_cast<double>(received) / static_cast<double>(length)) * 100.0);
-                    const double progress =
-                        (static_cast<double>(static_cast<std::int64_t>(i) * 100) + file_percent) / static_cast<double>(n);
-                    download_status.change([&](DownloadStatus& s) { s.progress = static_cast<std::int64_t>(progress); });
+                    const double file_percent =
+                        std::floor((static_cast<double>(received) / static_cast<double>(length)) * 100.0);
+                    const double progress = (static_cast<double>(static_cast<std::int64_t>(i) * 100) + file_percent) /
+                                            static_cast<double>(n);
+                    download_status.change(
+                        [&](DownloadStatus& s) { s.progress = static_cast<std::int64_t>(progress); });
                 }
             });
         downloaded_bytes_ += received;
@@ -396,17 +395,16 @@ std::optional<json> Update::download_all(const Settings& settings, const json& e
                 return fail("cannot write " + path.string() + ": " + std::strerror(closed));
         }
         switch (out.failure) {
-            case HttpFailure::status:
-                return fail(std::to_string(out.status) + " - " + out.reason);
+            case HttpFailure::status: return fail(std::to_string(out.status) + " - " + out.reason);
             case HttpFailure::unreachable:
-            case HttpFailure::other:
-                return fail(out.reason);
-            case HttpFailure::none:
-                break;
+            case HttpFailure::other: return fail(out.reason);
+            case HttpFailure::none: break;
         }
         if (length > 0 && received < static_cast<std::uint64_t>(length))
-            return fail("the body ended after " + std::to_string(received) + " of " + std::to_string(length) + " bytes");
-        downloaded_.push_back(Downloaded{date_v.get<std::string>(), path, type_v.is_string() ? type_v.get<std::string>() : ""});
+            return fail("the body ended after " + std::to_string(received) + " of " + std::to_string(length) +
+                        " bytes");
+        downloaded_.push_back(
+            Downloaded{date_v.get<std::string>(), path, type_v.is_string() ? type_v.get<std::string>() : ""});
         print_line("下载成功: " + file_name);
     }
     return std::nullopt;

@@ -106,10 +106,8 @@ public:
                 case CURLE_URL_MALFORMAT:
                 case CURLE_UNSUPPORTED_PROTOCOL:
                 case CURLE_SSL_CONNECT_ERROR:
-                case CURLE_PEER_FAILED_VERIFICATION:
-                    return HttpOutcome{HttpFailure::unreachable, status, text};
-                default:
-                    return HttpOutcome{HttpFailure::other, status, text};
+                case CURLE_PEER_FAILED_VERIFICATION: return HttpOutcome{HttpFailure::unreachable, status, text};
+                default: return HttpOutcome{HttpFailure::other, status, text};
             }
         }
         if (!started_) {

@@ -39,9 +39,9 @@ namespace {
 // U+2776-U+2792, U+1F100-U+1F10A), and the digits of the Ethiopic, New Tai Lue, Kharoshthi,
 // Rumi and Brahmi numerals.
 constexpr std::pair<char32_t, char32_t> kOtherDigitRanges[] = {
-    {0xB2, 0xB3},     {0xB9, 0xB9},     {0x1369, 0x1371}, {0x19DA, 0x19DA},   {0x2070, 0x2070},
-    {0x2074, 0x2079}, {0x2080, 0x2089}, {0x2460, 0x2468}, {0x2474, 0x247C},   {0x2488, 0x2490},
-    {0x24EA, 0x24EA}, {0x24F5, 0x24FD}, {0x24FF, 0x24FF}, {0x2776, 0x277E},   {0x2780, 0x2788},
+    {0xB2, 0xB3},     {0xB9, 0xB9},       {0x1369, 0x1371},   {0x19DA, 0x19DA},   {0x2070, 0x2070},
+    {0x2074, 0x2079}, {0x2080, 0x2089},   {0x2460, 0x2468},   {0x2474, 0x247C},   {0x2488, 0x2490},
+    {0x24EA, 0x24EA}, {0x24F5, 0x24FD},   {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},
     {0x278A, 0x2792}, {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
 };
 
@@ -261,7 +261,8 @@ const cf::CsvRow kDayHeader = {"date", "open", "high", "low", "close", "volume"}
 // A code of inc.csv that may name a day file: six digits, or "sh."/"sz." and six digits.
 bool usable_code(std::string_view code) {
     if (code.size() == 6) return cf::all_ascii_digits(code);
-    if (code.size() == 9 && (code.substr(0, 3) == "sh." || code.substr(0, 3) == "sz.")) return cf::all_ascii_digits(code.substr(3));
+    if (code.size() == 9 && (code.substr(0, 3) == "sh." || code.substr(0, 3) == "sz."))
+        return cf::all_ascii_digits(code.substr(3));
     return false;
 }
 
@@ -272,7 +273,8 @@ void check_day_row(const cf::CsvRow& row, std::size_t record) {
     if (!usable_code(row[0])) bad("the code " + in_quotes(row[0]) + " is not six digits, or sh./sz. and six digits");
     if (!is_store_date(row[1])) bad(not_a_date("the date", row[1]));
     for (std::size_t i = 2; i < 7; ++i)
-        if (!is_store_number(row[i])) bad("the " + kDayHeader[i - 1] + " " + in_quotes(row[i]) + " is not a finite number");
+        if (!is_store_number(row[i]))
+            bad("the " + kDayHeader[i - 1] + " " + in_quotes(row[i]) + " is not a finite number");
 }
 
 // Calls f(day file, row) for each row of inc.csv that goes to a day file, checked.
@@ -336,9 +338,9 @@ struct Member {
     Rule rule;
     std::string name;
     fs::path path;
-    fs::path target;                 // every rule but `days`; empty: nothing to merge
-    bool copy = false;               // the target is replaced by a copy of the member
-    std::set<fs::path> day_files;    // `days`: every day file its rows go to
+    fs::path target;               // every rule but `days`; empty: nothing to merge
+    bool copy = false;             // the target is replaced by a copy of the member
+    std::set<fs::path> day_files;  // `days`: every day file its rows go to
 };
 
 std::optional<Rule> rule_of(const std::string& name) {
@@ -406,14 +408,11 @@ std::vector<Member> read_members(const fs::path& inc_dir, const fs::path& store)
                 m.copy = true;
                 break;
             case Rule::days:
-                for_each_day_row(m.path, store, [&](const fs::path& file, const cf::CsvRow&) { m.day_files.insert(file); });
+                for_each_day_row(m.path, store,
+                                 [&](const fs::path& file, const cf::CsvRow&) { m.day_files.insert(file); });
                 break;
-            case Rule::ex_rights:
-                read_ex_rights(m, store);
-                break;
-            case Rule::predictions:
-                read_predictions(m, store);
-                break;
+            case Rule::ex_rights: read_ex_rights(m, store); break;
+            case Rule::predictions: read_predictions(m, store); break;
         }
         members.push_back(std::move(m));
     }
@@ -501,9 +500,7 @@ void apply(const Member& m, const fs::path& store, cf::UndoJournal& journal) {
             journal.replace_with_copy(m.target.string(), m.path.string());
             cf::print_line("复制特征文件: " + m.name);
             break;
-        case Rule::days:
-            merge_day_rows(m, store, journal);
-            break;
+        case Rule::days: merge_day_rows(m, store, journal); break;
         case Rule::ex_rights:
             if (!m.target.empty()) {
                 fs::create_directories(m.target.parent_path());

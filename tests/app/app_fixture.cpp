@@ -34,8 +34,7 @@ json sample_document() {
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), dir).string()] = cf::read_file_bytes(e.path().string());
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = cf::read_file_bytes(e.path().string());
     return files;
 }
 

@@ -4,8 +4,8 @@
 
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -36,48 +36,63 @@ using Accounts = AppTest;
 TEST_F(Accounts, ReplyTextsAndMemberOrder) {
     const std::string config_before = cf::read_file_bytes(config_path());
     auto call_fn = [this](const char* m, json a) { return call(m, std::move(a)); };
-    run_cases({
-                  {"get_current_user", json::array(), R"({"success": false})"},
-                  {"logout", json::array(), R"({"success": true})"},
-                  {"login", {"nobody", "x"}, R"({"success": false, "message": "用户名或密码错误"})"},
-                  {"login", {"admin", "wrong"}, R"({"success": false, "message": "用户名或密码错误"})"},
-                  {"login", {"Admin", "admin-pw"}, R"({"success": false, "message": "用户名或密码错误"})"},
-                  {"login", {"nobody", nullptr}, R"({"success": false, "message": "用户名或密码错误"})"},
-                  {"login", {"alice", "alice-pw"},
-                   R"({"success": true, "user": "alice", "role": "trader", "role_name": "trader", "permissions": ["view", "trade"]})"},
-                  {"login", {"admin", "admin-pw"},
-                   R"({"success": true, "user": "admin", "role": "admin", "role_name": "管理员", "permissions": ["user_admin", "strategy_admin"]})"},
-                  {"get_current_user", json::array(),
-                   R"({"success": true, "user": "admin", "role": "admin", "role_name": "管理员", "permissions": ["user_admin", "strategy_admin"]})"},
-                  {"get_users", json::array(),
-                   R"({"success": true, "data": [{"username": "admin", "role": "admin"}, {"username": "alice", "role": "trader"}], "total": 2})"},
-                  {"get_users", {2, 1}, R"({"success": true, "data": [{"username": "admin", "role": "admin"}, {"username": "alice", "role": "trader"}], "total": 2})"},
-                  {"get_users", {1, 10, "dm"}, R"({"success": true, "data": [{"username": "admin", "role": "admin"}], "total": 1})"},
-                  {"get_users", {1, 10, "", "trader"}, R"({"success": true, "data": [{"username": "alice", "role": "trader"}], "total": 1})"},
-                  {"get_users", {1, 10, "A"}, R"({"success": true, "data": [], "total": 0})"},
-                  {"get_roles", json::array(),
-                   R"({"success": true, "data": [{"role": "admin", "name": "管理员", "description": "全部权限"}, {"role": "trader", "name": "trader", "description": ""}], "total": 2})"},
-                  {"get_role_permissions", {"trader"}, R"({"success": true, "permissions": ["view", "trade"]})"},
-                  {"get_role_permissions", {"Trader"}, R"({"success": false, "message": "角色不存在"})"},
-                  {"get_role_permissions", {5}, R"({"success": false, "message": "角色不存在"})"},
-                  {"add_user", {{{"username", "alice"}, {"password", "p"}, {"role", "nope"}}},
-                   R"({"success": false, "message": "用户名已存在"})"},
-                  {"add_user", {{{"username", "alice"}, {"password", nullptr}, {"role", "trader"}}},
-                   R"({"success": false, "message": "用户名已存在"})"},
-                  {"add_user", {{{"username", "bob"}, {"password", "p"}, {"role", "nope"}}},
-                   R"({"success": false, "message": "角色不存在"})"},
-                  {"add_user", {{{"username", "bob"}, {"password", "p"}}}, R"({"success": false, "message": "角色不存在"})"},
-                  {"delete_user", {"admin"}, R"({"success": false, "message": "admin用户不能删除"})"},
-                  {"delete_user", {"carol"}, R"({"success": false, "message": "用户不存在"})"},
-                  {"add_role", {{{"role", "trader"}, {"permissions", json::array()}}},
-                   R"({"success": false, "message": "角色已存在"})"},
-                  {"add_role", {{{"role", "viewer"}, {"permissions", {"view", "trade"}}}},
-                   R"({"success": false, "message": "权限与现有角色重复"})"},
-                  {"update_role", {"ghost", {{"permissions", {"a"}}}}, R"({"success": false, "message": "角色不存在"})"},
-                  {"update_role", {"admin", {{"permissions", {"view", "trade"}}}},
-                   R"({"success": false, "message": "权限与现有角色重复"})"},
-              },
-              call_fn);
+    run_cases(
+        {
+            {"get_current_user", json::array(), R"({"success": false})"},
+            {"logout", json::array(), R"({"success": true})"},
+            {"login", {"nobody", "x"}, R"({"success": false, "message": "用户名或密码错误"})"},
+            {"login", {"admin", "wrong"}, R"({"success": false, "message": "用户名或密码错误"})"},
+            {"login", {"Admin", "admin-pw"}, R"({"success": false, "message": "用户名或密码错误"})"},
+            {"login", {"nobody", nullptr}, R"({"success": false, "message": "用户名或密码错误"})"},
+            {"login",
+             {"alice", "alice-pw"},
+             R"({"success": true, "user": "alice", "role": "trader", "role_name": "trader", "permissions": ["view", "trade"]})"},
+            {"login",
+             {"admin", "admin-pw"},
+             R"({"success": true, "user": "admin", "role": "admin", "role_name": "管理员", "permissions": ["user_admin", "strategy_admin"]})"},
+            {"get_current_user", json::array(),
+             R"({"success": true, "user": "admin", "role": "admin", "role_name": "管理员", "permissions": ["user_admin", "strategy_admin"]})"},
+            {"get_users", json::array(),
+             R"({"success": true, "data": [{"username": "admin", "role": "admin"}, {"username": "alice", "role": "trader"}], "total": 2})"},
+            {"get_users",
+             {2, 1},
+             R"({"success": true, "data": [{"username": "admin", "role": "admin"}, {"username": "alice", "role": "trader"}], "total": 2})"},
+            {"get_users",
+             {1, 10, "dm"},
+             R"({"success": true, "data": [{"username": "admin", "role": "admin"}], "total": 1})"},
+            {"get_users",
+             {1, 10, "", "trader"},
+             R"({"success": true, "data": [{"username": "alice", "role": "trader"}], "total": 1})"},
+            {"get_users", {1, 10, "A"}, R"({"success": true, "data": [], "total": 0})"},
+            {"get_roles", json::array(),
+             R"({"success": true, "data": [{"role": "admin", "name": "管理员", "description": "全部权限"}, {"role": "trader", "name": "trader", "description": ""}], "total": 2})"},
+            {"get_role_permissions", {"trader"}, R"({"success": true, "permissions": ["view", "trade"]})"},
+            {"get_role_permissions", {"Trader"}, R"({"success": false, "message": "角色不存在"})"},
+            {"get_role_permissions", {5}, R"({"success": false, "message": "角色不存在"})"},
+            {"add_user",
+             {{{"username", "alice"}, {"password", "p"}, {"role", "nope"}}},
+             R"({"success": false, "message": "用户名已存在"})"},
+            {"add_user",
+             {{{"username", "alice"}, {"password", nullptr}, {"role", "trader"}}},
+             R"({"success": false, "message": "用户名已存在"})"},
+            {"add_user",
+             {{{"username", "bob"}, {"password", "p"}, {"role", "nope"}}},
+             R"({"success": false, "message": "角色不存在"})"},
+            {"add_user", {{{"username", "bob"}, {"password", "p"}}}, R"({"success": false, "message": "角色不存在"})"},
+            {"delete_user", {"admin"}, R"({"success": false, "message": "admin用户不能删除"})"},
+            {"delete_user", {"carol"}, R"({"success": false, "message": "用户不存在"})"},
+            {"add_role",
+             {{{"role", "trader"}, {"permissions", json::array()}}},
+             R"({"success": false, "message": "角色已存在"})"},
+            {"add_role",
+             {{{"role", "viewer"}, {"permissions", {"view", "trade"}}}},
+             R"({"success": false, "message": "权限与现有角色重复"})"},
+            {"update_role", {"ghost", {{"permissions", {"a"}}}}, R"({"success": false, "message": "角色不存在"})"},
+            {"update_role",
+             {"admin", {{"permissions", {"view", "trade"}}}},
+             R"({"success": false, "message": "权限与现有角色重复"})"},
+        },
+        call_fn);
     // None of the refusals wrote anything.
     EXPECT_FALSE(fs::exists(log_path()));
     EXPECT_EQ(cf::read_file_bytes(config_path()), config_before);
@@ -111,13 +126,11 @@ TEST_F(Accounts, EveryRefusedLoginSpendsOneSlowVerification) {
         std::uint64_t dummy_checks;
     };
     const Case cases[] = {
-        {"admin", "wrong", 0},     // the user's own salted hash is checked
-        {"nobody", "wrong", 1},    // an unknown name
-        {"Admin", "admin-pw", 1},  // names are exact
-        {7, "admin-pw", 1},
-        {"admin", 5, 1},  // a password that is not a text, for a known and an unknown name
-        {"admin", nullptr, 1},
-        {"nobody", json::array(), 1},
+        {"admin", "wrong", 0},                      // the user's own salted hash is checked
+        {"nobody", "wrong", 1},                     // an unknown name
+        {"Admin", "admin-pw", 1},                   // names are exact
+        {7, "admin-pw", 1},       {"admin", 5, 1},  // a password that is not a text, for a known and an unknown name
+        {"admin", nullptr, 1},    {"nobody", json::array(), 1},
         {"old", "wrong", 1},  // an old digest is checked quickly
         {"bare", "", 1},      // a user without a stored password
     };
@@ -148,8 +161,8 @@ TEST_F(Accounts, LoginWithABrokenRoleFailsWithoutLoggingIn) {
 
 TEST_F(Accounts, AddUserStoresASaltedHashAndLogsNoPassword) {
     login_admin();
-    const json user = {{"username", "bob"}, {"Password2", "x"}, {"password", "bob-pw"}, {"role", "trader"},
-                       {"note", "hi"}, {"old_PASSWORD", "y"}};
+    const json user = {{"username", "bob"}, {"Password2", "x"}, {"password", "bob-pw"},
+                       {"role", "trader"},  {"note", "hi"},     {"old_PASSWORD", "y"}};
     EXPECT_EQ(call_text("add_user", {user}), R"({"success": true, "message": "添加用户成功"})");
     const json doc = file_document();
     EXPECT_EQ(doc, api->session().accounts().document());
@@ -178,7 +191,8 @@ TEST_F(Accounts, AddUserStoresASaltedHashAndLogsNoPassword) {
 TEST_F(Accounts, AddUserWithAPasswordThatIsNotATextStoresNothing) {
     login_admin();
     const auto before = snapshot(tmp.path());
-    EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"password", 123}, {"role", "trader"}}}), std::invalid_argument);
+    EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"password", 123}, {"role", "trader"}}}),
+                 std::invalid_argument);
     EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"role", "trader"}}}), std::invalid_argument);
     EXPECT_THROW(call("add_user", {{{"password", "p"}, {"role", "trader"}}}), std::invalid_argument);
     EXPECT_EQ(snapshot(tmp.path()), before);
@@ -222,10 +236,13 @@ TEST_F(Accounts, AddRoleAndTheEqualityOfPermissionLists) {
     EXPECT_EQ(call("add_role", {{{"role", "r1"}}})["message"], "权限与现有角色重复");
     EXPECT_EQ(call("add_role", {{{"role", "r1"}, {"permissions", json::array()}}})["message"], "权限与现有角色重复");
     // The same words in another order are another list.
-    EXPECT_EQ(call_text("add_role", {{{"role", "r1"}, {"name", "N"}, {"description", "D"}, {"permissions", {"trade", "view"}}}}),
+    EXPECT_EQ(call_text("add_role",
+                        {{{"role", "r1"}, {"name", "N"}, {"description", "D"}, {"permissions", {"trade", "view"}}}}),
               R"({"success": true, "message": "增加角色成功"})");
-    EXPECT_EQ(cf::dump_json(file_document()["roles"]["r1"]), R"({"permissions": ["trade", "view"], "description": ""})");
-    EXPECT_EQ(log_rows().back()[4], "{'role': 'r1', 'name': 'N', 'description': 'D', 'permissions': ['trade', 'view']}");
+    EXPECT_EQ(cf::dump_json(file_document()["roles"]["r1"]),
+              R"({"permissions": ["trade", "view"], "description": ""})");
+    EXPECT_EQ(log_rows().back()[4],
+              "{'role': 'r1', 'name': 'N', 'description': 'D', 'permissions': ['trade', 'view']}");
     EXPECT_EQ(call("get_roles")["data"][3], (json{{"role", "r1"}, {"name", "r1"}, {"description", ""}}));
 
     ASSERT_EQ(call("add_user", {{{"username", "u1"}, {"password", "pw"}, {"role", "r1"}}})["success"], true);
@@ -279,7 +296,7 @@ TEST_F(Accounts, LegacyDigestIsUpgradedAtTheNextLogin) {
     call("logout");
     EXPECT_EQ(call("login", {"admin", "old-pw"})["success"], true);
     EXPECT_EQ(file_document()["users"]["admin"]["password"], stored);  // upgraded once only
-    EXPECT_FALSE(fs::exists(log_path()));  // login writes no log row
+    EXPECT_FALSE(fs::exists(log_path()));                              // login writes no log row
 }
 
 // Files larger than `limit` bytes cannot be written while the guard lives (also as root).
@@ -309,7 +326,8 @@ TEST_F(Accounts, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
     const json memory = api->session().accounts().document();
     {
         FileSizeLimit limit(64);
-        EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"password", "pw"}, {"role", "trader"}}}), std::runtime_error);
+        EXPECT_THROW(call("add_user", {{{"username", "bob"}, {"password", "pw"}, {"role", "trader"}}}),
+                     std::runtime_error);
         EXPECT_THROW(call("add_role", {{{"role", "r"}, {"permissions", {"p"}}}}), std::runtime_error);
         EXPECT_THROW(call("update_role", {"trader", {{"permissions", {"q"}}}}), std::runtime_error);
         EXPECT_THROW(call("delete_user", {"alice"}), std::runtime_error);
@@ -377,7 +395,8 @@ TEST(AccountStart, NewUsersAndRolesCreateTheirSectionsAtTheEnd) {
     ASSERT_EQ(api2.call("login", {"root", "r"})["success"], true);
     EXPECT_EQ(api2.call("add_role", {{{"role", "r2"}, {"permissions", {"x"}}}})["success"], true);
     const json written = cf::read_json_file(tmp.file("cfgs/config.json"));
-    EXPECT_EQ(cf::dump_json(written["roles"]), R"({"boss": {"permissions": ["all"]}, "r2": {"permissions": ["x"], "description": ""}})");
+    EXPECT_EQ(cf::dump_json(written["roles"]),
+              R"({"boss": {"permissions": ["all"]}, "r2": {"permissions": ["x"], "description": ""}})");
     // The file is written with indent 2 and non-ASCII characters as they are.
     EXPECT_EQ(cf::read_file_bytes(tmp.file("cfgs/config.json")), cf::dump_json(written, 2));
 }

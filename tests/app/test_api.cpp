@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "services_fixture.h"
 #include "common/textcodec.h"
+#include "services_fixture.h"
 #include "support/deepjson.h"
 
 namespace apptest {
@@ -95,21 +95,54 @@ const char* const kSignatures[] = {
 };
 
 const std::set<std::string> kNoBody = {
-    "update_user",          "assign_role",           "get_traders",        "save_trader",
-    "place_buy_order",      "place_sell_order",      "get_entrusts",       "cancel_entrust",
-    "get_transactions",     "save_auto_trade_setting", "get_trade_logs",   "get_position_summary",
-    "get_positions",        "close_position",        "save_stock_blacklist", "update_strategy_status",
-    "audit_auto_trade",     "save_max_stock_setting", "get_model_update_status", "update_model",
-    "get_strategies",       "get_strategy_detail",   "get_strategy_net_value", "get_backtest_result",
+    "update_user",
+    "assign_role",
+    "get_traders",
+    "save_trader",
+    "place_buy_order",
+    "place_sell_order",
+    "get_entrusts",
+    "cancel_entrust",
+    "get_transactions",
+    "save_auto_trade_setting",
+    "get_trade_logs",
+    "get_position_summary",
+    "get_positions",
+    "close_position",
+    "save_stock_blacklist",
+    "update_strategy_status",
+    "audit_auto_trade",
+    "save_max_stock_setting",
+    "get_model_update_status",
+    "update_model",
+    "get_strategies",
+    "get_strategy_detail",
+    "get_strategy_net_value",
+    "get_backtest_result",
     "get_backtest_detail",
 };
 
 const std::set<std::string> kNeedsLogin = {
-    "add_user",           "delete_user",           "add_role",          "update_role",
-    "save_strategy_config", "delete_strategy",     "publish_strategy",  "enable_strategy",
-    "disable_strategy",   "deprecate_strategy",    "save_position_config", "delete_position_config",
-    "save_stop_loss_setting", "delete_stop_loss_setting", "add_stock_blacklist", "remove_stock_blacklist",
-    "save_broker",        "delete_broker",         "update_data",       "save_backtest_strategy",
+    "add_user",
+    "delete_user",
+    "add_role",
+    "update_role",
+    "save_strategy_config",
+    "delete_strategy",
+    "publish_strategy",
+    "enable_strategy",
+    "disable_strategy",
+    "deprecate_strategy",
+    "save_position_config",
+    "delete_position_config",
+    "save_stop_loss_setting",
+    "delete_stop_loss_setting",
+    "add_stock_blacklist",
+    "remove_stock_blacklist",
+    "save_broker",
+    "delete_broker",
+    "update_data",
+    "save_backtest_strategy",
     "run_moni",
 };
 
@@ -513,8 +546,7 @@ TEST_F(PushingCall, ACallEndsAfterThePageRanItsPushesAndALostPushFailsOnlyItsCal
         std::size_t lose;  // the n-th push of the call does not arrive (0: none)
         bool succeeds;
     };
-    const Case cases[] = {
-        {"all arrive", 0, true}, {"the third is lost", 3, false}, {"all arrive again", 0, true}};
+    const Case cases[] = {{"all arrive", 0, true}, {"the third is lost", 3, false}, {"all arrive again", 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         page.lose(c.lose);

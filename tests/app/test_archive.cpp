@@ -51,7 +51,7 @@ void write_zip(const std::string& path, const std::vector<Entry>& entries) {
         }
         const bool attributes_set =
             index >= 0 && (e.attributes == 0 || zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0,
-                                                                                  e.opsys, e.attributes) == 0);
+                                                                                 e.opsys, e.attributes) == 0);
         if (!attributes_set) {
             const std::string text = zip_strerror(z);
             zip_discard(z);
@@ -134,7 +134,7 @@ TEST(UnpackArchive, UnpacksOnlyItsFolderAtNormalizedPaths) {
     const std::string target = dir.make_dir("out");
     EXPECT_EQ(unpack_error(archive, target), "");
     EXPECT_EQ(listing(target), (std::vector<std::string>{"inc", "inc/dosdir", "inc/empty", "inc/inc.csv", "inc/sub",
-                                                          "inc/sub/a.csv", "inc/unixdir", "inc/win", "inc/win/b.csv"}));
+                                                         "inc/sub/a.csv", "inc/unixdir", "inc/win", "inc/win/b.csv"}));
     EXPECT_EQ(dir.read_bytes("out/inc/inc.csv"), "second");
     EXPECT_EQ(dir.read_bytes("out/inc/sub/a.csv"), "a");
     EXPECT_EQ(dir.read_bytes("out/inc/win/b.csv"), "b");
@@ -145,7 +145,8 @@ TEST(UnpackArchive, UnpacksOnlyItsFolderAtNormalizedPaths) {
 TEST(UnpackArchive, TheLimitCountsTheBytesOfItsFolderOnly) {
     testsupport::TempDir dir;
     const std::string archive = dir.file("x.zip");
-    write_zip(archive, {{"inc/a.csv", std::string(600, 'a')}, {"inc/b.csv", std::string(400, 'b')},
+    write_zip(archive, {{"inc/a.csv", std::string(600, 'a')},
+                        {"inc/b.csv", std::string(400, 'b')},
                         {"other/big.bin", std::string(5000, 'c')}});
     EXPECT_EQ(unpack_error(archive, dir.make_dir("exact"), 1000), "");
     EXPECT_EQ(dir.read_bytes("exact/inc/b.csv"), std::string(400, 'b'));

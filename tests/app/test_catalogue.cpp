@@ -80,10 +80,11 @@ TEST_F(Catalogue, SaveStoresTheValueAsReceivedAndReadsItBack) {
     EXPECT_EQ(text(call("get_strategy_config", {"abc"})), R"({"success": true, "config": {"b": 2}})");
     EXPECT_FALSE(exists("celue/cfgs/abc.json"));
 
-    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{entry("save_strategy_config", "保存策略配置", config),
-                                                    entry("save_strategy_config", "保存策略配置", json{{"a", 1}}),
-                                                    entry("save_strategy_config", "保存策略配置", json::array({1, "二"})),
-                                                    entry("save_strategy_config", "保存策略配置", json{{"b", 2}})}));
+    EXPECT_EQ(log_entries(),
+              (std::vector<LogEntry>{entry("save_strategy_config", "保存策略配置", config),
+                                     entry("save_strategy_config", "保存策略配置", json{{"a", 1}}),
+                                     entry("save_strategy_config", "保存策略配置", json::array({1, "二"})),
+                                     entry("save_strategy_config", "保存策略配置", json{{"b", 2}})}));
 }
 
 TEST_F(Catalogue, ReadFailuresCarryThePrefix) {
@@ -155,16 +156,24 @@ TEST_F(Catalogue, ReadersGiveTheDocumentOrARefusalOfItsOwnKind) {
         bool (*is_kind)(const app::CatalogueRefusal&);
     };
     const Case cases[] = {
-        {"celue/cfgs/cut.json", "{\"a\": ", [&] { return app::read_strategy_config(dir, "cut.json"); },
-         "get_strategy_config", {"cut.json"}, &is<app::StrategyConfigUnreadable>},
-        {"celue/cfgs/x.json", "{}", [&] { return app::read_strategy_config(dir, "../x.json"); },
-         "get_strategy_config", {"../x.json"}, &is<app::StrategyConfigBadName>},
+        {"celue/cfgs/cut.json",
+         "{\"a\": ",
+         [&] { return app::read_strategy_config(dir, "cut.json"); },
+         "get_strategy_config",
+         {"cut.json"},
+         &is<app::StrategyConfigUnreadable>},
+        {"celue/cfgs/x.json",
+         "{}",
+         [&] { return app::read_strategy_config(dir, "../x.json"); },
+         "get_strategy_config",
+         {"../x.json"},
+         &is<app::StrategyConfigBadName>},
         {"localdata/publish.json", "[{", [&] { return app::read_published_strategies(dir); },
          "get_published_strategies", json::array(), &is<app::PublishedListUnreadable>},
         {"localdata/percent.json", "{}", [&] { return app::read_position_configs(dir); }, "get_position_configs",
          json::array(), &is<app::SettingsUnreadable>},
-        {"localdata/zhishun.json", "[1]", [&] { return app::read_stop_loss_settings(dir); },
-         "get_stop_loss_settings", json::array(), &is<app::SettingsUnreadable>},
+        {"localdata/zhishun.json", "[1]", [&] { return app::read_stop_loss_settings(dir); }, "get_stop_loss_settings",
+         json::array(), &is<app::SettingsUnreadable>},
         {"localdata/blacklist.json", "[{", [&] { return app::read_stock_blacklist(dir); }, "get_stock_blacklist",
          json::array(), &is<app::BlacklistUnreadable>},
         {"localdata/blacklist.json", "[{\"code\": \"1\"}, 2]", [&] { return app::read_stock_blacklist(dir); },
@@ -238,8 +247,11 @@ TEST_F(Catalogue, EmptyListWithoutConfigurations) {
 }
 
 TEST_F(Catalogue, ListEntriesWithDefaultsAndEvaluationLinesOfVariousLengths) {
-    put_json("celue/cfgs/full.json", json{{"endDate", "2023-06-30"}, {"strategyName", "全"}, {"published", true},
-                                          {"startDate", "2022-01-04"}, {"id", "other"}});
+    put_json("celue/cfgs/full.json", json{{"endDate", "2023-06-30"},
+                                          {"strategyName", "全"},
+                                          {"published", true},
+                                          {"startDate", "2022-01-04"},
+                                          {"id", "other"}});
     put_json("celue/cfgs/bare.json", json::object());
     put_json("celue/cfgs/odd.json", json{{"strategyName", ""}, {"published", "yes"}, {"startDate", nullptr}});
     put_json("celue/cfgs/three.json", json::object());
@@ -269,9 +281,10 @@ TEST_F(Catalogue, ListEntriesWithDefaultsAndEvaluationLinesOfVariousLengths) {
         order.push_back(e["id"]);
     }
     EXPECT_EQ(by_id.size(), 8u);
-    EXPECT_EQ(by_id["full"],
-              R"({"id": "full", "strategyName": "全", "startDate": "2022-01-04", "endDate": "2023-06-30", )"
-              R"("totalRate": 0.1234, "annualRate": 0.2, "alpha": -0.02, "beta": 1.1, "maxDrawdown": 0.15, "published": true})");
+    EXPECT_EQ(
+        by_id["full"],
+        R"({"id": "full", "strategyName": "全", "startDate": "2022-01-04", "endDate": "2023-06-30", )"
+        R"("totalRate": 0.1234, "annualRate": 0.2, "alpha": -0.02, "beta": 1.1, "maxDrawdown": 0.15, "published": true})");
     EXPECT_EQ(by_id["bare"],
               R"({"id": "bare", "strategyName": "未命名策略", "startDate": "", "endDate": "", )"
               R"("totalRate": 0, "annualRate": 0, "alpha": 0, "beta": 0, "maxDrawdown": 0, "published": false})");
@@ -337,11 +350,9 @@ TEST_F(Catalogue, ResultsFromTheFirstLineOfTheEvaluationFile) {
         {"blank", "  \r\n", zeros},
         {"three fields", "0.5,0.1,0.25", zeros},
         {"nine fields", "1,2,3,4,5,6,7,8,9", zeros},
-        {"ten fields",
-         "0.1,0.05,0.2,0.3,0.1,1.2,0.01,1.5,12,11",
+        {"ten fields", "0.1,0.05,0.2,0.3,0.1,1.2,0.01,1.5,12,11",
          R"({"total_rate": 0.1, "annual_rate": 0.2, "alpha": 0.01, "beta": 1.2, "max_drawdown": 0.3, "buy_count": 12, "sale_count": 11})"},
-        {"eleven fields, spaces, second line",
-         " 1 , x , 2 , 3 , x , 4 , 5 , x , +6 , -7 ,extra\r\nnext,line",
+        {"eleven fields, spaces, second line", " 1 , x , 2 , 3 , x , 4 , 5 , x , +6 , -7 ,extra\r\nnext,line",
          R"({"total_rate": 1.0, "annual_rate": 2.0, "alpha": 5.0, "beta": 4.0, "max_drawdown": 3.0, "buy_count": 6, "sale_count": -7})"},
         {"counts with a point", "0.1,0,0.2,0.3,0,0.9,0.01,1,3.0,2.0", ""},
         {"not a number", "0.1,0,abc,0.3,0,0.9,0.01,1,3,2", ""},
@@ -441,8 +452,10 @@ TEST_F(Publishing, PublishWritesTheRecordAndSetsTheFlag) {
               R"({"id": "1001", "strategyName": "策略甲", "config": {"strategyName": "策略甲", "maxHoldStocks": 5}, )"
               R"("backtestResults": {"total_rate": 0.25, "annual_rate": 0.3, "alpha": 0.02, "beta": 1.05, )"
               R"("max_drawdown": 0.12, "buy_count": 14, "sale_count": 13}, "publishTime": "T"})");
-    EXPECT_EQ(text(doc("celue/cfgs/1001.json")), R"({"strategyName": "策略甲", "maxHoldStocks": 5, "published": true})");
-    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{entry("publish_strategy", "发布策略", json{{"strategy_id", "1001"}})}));
+    EXPECT_EQ(text(doc("celue/cfgs/1001.json")),
+              R"({"strategyName": "策略甲", "maxHoldStocks": 5, "published": true})");
+    EXPECT_EQ(log_entries(),
+              (std::vector<LogEntry>{entry("publish_strategy", "发布策略", json{{"strategy_id", "1001"}})}));
     EXPECT_EQ(text(call("get_published_strategies")), text(json{{"success", true}, {"data", list()}}));
 }
 
@@ -596,9 +609,9 @@ TEST_F(Publishing, EnablingKeepsTheKeyOrderOfAnEarlierDisabling) {
     const json rec = list()[0];
     std::vector<std::string> keys;
     for (const auto& [k, v] : rec.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "strategyName", "config", "backtestResults", "publishTime",
-                                              "enabled", "broker", "initialAmount", "cloneCount", "autoTrade",
-                                              "triggerInterval"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "strategyName", "config", "backtestResults", "publishTime", "enabled",
+                                        "broker", "initialAmount", "cloneCount", "autoTrade", "triggerInterval"}));
     EXPECT_EQ(list()[0]["broker"], "c");
     ASSERT_EQ(call("disable_strategy", {"k"})["success"], true);
     ASSERT_EQ(call("deprecate_strategy", {"k"})["success"], true);
@@ -608,7 +621,8 @@ TEST_F(Publishing, EnablingKeepsTheKeyOrderOfAnEarlierDisabling) {
 TEST_F(Publishing, WithoutAListFile) {
     EXPECT_EQ(text(call("get_published_strategies")), R"({"success": true, "data": []})");
     EXPECT_TRUE(fs::is_directory(tmp.file("localdata")));
-    for (const char* method : {"disable_strategy", "deprecate_strategy"}) EXPECT_EQ(message(method, {"z"}), "策略不存在");
+    for (const char* method : {"disable_strategy", "deprecate_strategy"})
+        EXPECT_EQ(message(method, {"z"}), "策略不存在");
     EXPECT_EQ(message("enable_strategy", {"z", 1, 1, 1, 1, 1}), "策略不存在");
     EXPECT_FALSE(exists("localdata/publish.json"));
     EXPECT_EQ(log_bytes(), "");
@@ -637,10 +651,11 @@ TEST_F(Publishing, ABrokenOrOddListFailsWithEachPrefixAndChangesNothing) {
         } else {
             EXPECT_EQ(text(q), text(json{{"success", true}, {"data", cf::parse_json(c.list)}}));
         }
-        const std::pair<const char*, json> changes[] = {{"发布策略失败: ", json{"publish_strategy", {"s"}}},
-                                                        {"启用策略失败: ", json{"enable_strategy", {"s", 1, 1, 1, 1, 1}}},
-                                                        {"停用策略失败: ", json{"disable_strategy", {"s"}}},
-                                                        {"弃用策略失败: ", json{"deprecate_strategy", {"s"}}}};
+        const std::pair<const char*, json> changes[] = {
+            {"发布策略失败: ", json{"publish_strategy", {"s"}}},
+            {"启用策略失败: ", json{"enable_strategy", {"s", 1, 1, 1, 1, 1}}},
+            {"停用策略失败: ", json{"disable_strategy", {"s"}}},
+            {"弃用策略失败: ", json{"deprecate_strategy", {"s"}}}};
         for (const auto& [prefix, what] : changes) {
             const json r = call(what[0], what[1]);
             EXPECT_EQ(r["success"], false) << what;
@@ -652,8 +667,7 @@ TEST_F(Publishing, ABrokenOrOddListFailsWithEachPrefixAndChangesNothing) {
 }
 
 TEST_F(Publishing, OnlyTheFirstRecordOfAnIdCountsAndLaterOddRecordsDoNot) {
-    put("localdata/publish.json",
-        R"([{"id": "d", "n": 1}, {"id": 7}, {"id": "d", "n": 2}, "odd", {"no": "id"}])");
+    put("localdata/publish.json", R"([{"id": "d", "n": 1}, {"id": 7}, {"id": "d", "n": 2}, "odd", {"no": "id"}])");
     ASSERT_EQ(call("enable_strategy", {"d", "b", 1, 2, true, 3})["success"], true);
     ASSERT_EQ(call("disable_strategy", {"d"})["success"], true);
     ASSERT_EQ(call("enable_strategy", {7, "b", 1, 2, true, 3})["success"], true);
@@ -673,10 +687,9 @@ TEST_F(Publishing, OnlyTheFirstRecordOfAnIdCountsAndLaterOddRecordsDoNot) {
 
 // ---- Indicator list ------------------------------------------------------------------------------------
 
-const std::vector<std::string> kFallback = {"open",  "high",   "low",  "close", "volume",     "amount",
-                                            "ma5",   "ma10",   "ma20", "macd",  "kdj_k",      "kdj_d",
-                                            "kdj_j", "rsi",    "boll_upper",    "boll_middle", "boll_lower",
-                                            "division"};
+const std::vector<std::string> kFallback = {"open",  "high", "low",        "close",       "volume",     "amount",
+                                            "ma5",   "ma10", "ma20",       "macd",        "kdj_k",      "kdj_d",
+                                            "kdj_j", "rsi",  "boll_upper", "boll_middle", "boll_lower", "division"};
 
 using Indicators = CatalogueTest;
 
@@ -695,7 +708,14 @@ TEST_F(Indicators, NamesFromTheFirstHeaderOrTheFallback) {
         {"empty name kept", {{"d.csv", "code,avg5,,close"}}, {"avg5", "", "close"}, false},
         {"no trimming, code anywhere", {{"d.csv", " a ,code,b\n"}}, {" a ", "b"}, false},
         {"quoted names", {{"d.csv", "\"a,b\",code,\"c\"\"d\",\"e\nf\"\nrow,1,2,3\n"}}, {"a,b", "c\"d", "e\nf"}, false},
-        {"signature bytes stay", {{"d.csv", "\xEF\xBB\xBF" "code,avg5\n"}}, {"\xEF\xBB\xBF" "code", "avg5"}, false},
+        {"signature bytes stay",
+         {{"d.csv",
+           "\xEF\xBB\xBF"
+           "code,avg5\n"}},
+         {"\xEF\xBB\xBF"
+          "code",
+          "avg5"},
+         false},
         {"empty file", {{"d.csv", ""}}, kFallback, true},
         {"not UTF-8", {{"d.csv", cf::encode("code,均线\n", cf::Encoding::Gbk)}}, kFallback, true},
         {"blank first line", {{"d.csv", "\ncode,a\n"}}, kFallback, false},

@@ -38,7 +38,8 @@ TEST_F(Overlapping, CallsNeverInterleaveInsideADocumentOrTheLog) {
                         case 2: {
                             // Refused while nobody is logged in; otherwise the user is new.
                             const std::string name = "u" + std::to_string(t) + "_" + std::to_string(i);
-                            const json r = call("add_user", {{{"username", name}, {"password", "pw"}, {"role", "trader"}}});
+                            const json r =
+                                call("add_user", {{{"username", name}, {"password", "pw"}, {"role", "trader"}}});
                             if (r["success"] == true)
                                 ++added;
                             else if (r["message"] != "请先登录")

@@ -207,12 +207,14 @@ TEST_F(UpdateTest, AShortEntryIsSkippedButCounted) {
                             archive("2024-01-06", "c.dat", "dat", filler(10), gated)}));
     start_update();
     ASSERT_TRUE(stub->wait_reached("third"));
-    EXPECT_EQ(text(status()),
-              R"({"is_downloading": true, "current_file": "c.dat", "progress": 66, "total_files": 3, "current_file_index": 3})");
+    EXPECT_EQ(
+        text(status()),
+        R"({"is_downloading": true, "current_file": "c.dat", "progress": 66, "total_files": 3, "current_file_index": 3})");
     stub->open("third");
     EXPECT_EQ(text(finish()), R"({"success": true, "message": "数据更新成功"})");
-    EXPECT_EQ(text(status()),
-              R"({"is_downloading": false, "current_file": "c.dat", "progress": 100, "total_files": 3, "current_file_index": 3})");
+    EXPECT_EQ(
+        text(status()),
+        R"({"is_downloading": false, "current_file": "c.dat", "progress": 100, "total_files": 3, "current_file_index": 3})");
     // Archives of another type are downloaded, not unpacked; the last date counts.
     EXPECT_EQ(read("tmp/a.dat"), filler(1000));
     EXPECT_EQ(read("tmp/c.dat"), filler(10));
@@ -253,8 +255,9 @@ TEST_F(UpdateTest, ProgressFollowsTheBytesOfEachArchive) {
                             archive("2024-01-03", "c.dat", "dat", filler(1000))}));
     start_update();
     ASSERT_TRUE(stub->wait_reached("start"));
-    EXPECT_EQ(text(status()),
-              R"({"is_downloading": true, "current_file": "b.dat", "progress": 33, "total_files": 3, "current_file_index": 2})");
+    EXPECT_EQ(
+        text(status()),
+        R"({"is_downloading": true, "current_file": "b.dat", "progress": 33, "total_files": 3, "current_file_index": 2})");
     stub->open("start");
     ASSERT_TRUE(stub->wait_reached("half"));
     EXPECT_TRUE(wait_until([&] { return status()["progress"] == 50; })) << text(status());
@@ -391,8 +394,9 @@ TEST_F(UpdateTest, TheStatusFileKeepsItsOtherMembers) {
     write("data_status.json", R"({"model": "opensale", "last_download_date": "2024-01-01", "extra": [1]})");
     serve_list(json::array({archive("2024-01-02", "a.dat", "dat", "a")}));
     EXPECT_EQ(update()["success"], true);
-    EXPECT_EQ(read("data_status.json"),
-              "{\n  \"model\": \"opensale\",\n  \"last_download_date\": \"2024-01-02\",\n  \"extra\": [\n    1\n  ]\n}");
+    EXPECT_EQ(
+        read("data_status.json"),
+        "{\n  \"model\": \"opensale\",\n  \"last_download_date\": \"2024-01-02\",\n  \"extra\": [\n    1\n  ]\n}");
 }
 
 TEST_F(UpdateTest, AnEmptyLastDateLeavesTheStatusFileAlone) {
@@ -466,12 +470,11 @@ TEST_F(UpdateTest, AFullAndTwoIncrementalArchivesBringTheStoreUpToDate) {
     EXPECT_EQ(read("stockhis/szday/000001.csv"),
               kDayHeader + "2024-01-03,5,6,4,5.5,2000\r\n2024-01-04,5,6,4,5.6,2000\r\n");
     EXPECT_EQ(read("stockhis/zhishu/sh.000001.csv"),
-              kDayHeader +
-                  "2024-01-03,300000,310000,290000,305000,9\r\n2024-01-04,305000,310000,300000,306000,9\r\n");
+              kDayHeader + "2024-01-03,300000,310000,290000,305000,9\r\n2024-01-04,305000,310000,300000,306000,9\r\n");
     EXPECT_EQ(read("stockhis/shday/688001.csv"), kDayHeader + "2024-01-04,20,21,19,20.5,300\r\n");
     EXPECT_EQ(read("stockhis/szday/300750.csv"), kDayHeader + "2024-01-04,100,101,99,3.1e10,5\r\n");
-    for (const char* absent : {"stockhis/shday/601111.csv", "readme.txt", "other.txt", "tmp/other.txt",
-                               "stockhis/chars/inc.csv"})
+    for (const char* absent :
+         {"stockhis/shday/601111.csv", "readme.txt", "other.txt", "tmp/other.txt", "stockhis/chars/inc.csv"})
         EXPECT_FALSE(exists(absent)) << absent;
     EXPECT_FALSE(fs::exists(file("stockhis/shday/830001.csv")));
     EXPECT_EQ(read("cfgs/config.json"), config_before);
@@ -552,9 +555,9 @@ TEST_F(UpdateTest, ADayRowIsAppendedOnlyAfterTheLastDayOfItsFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write("stockhis/shday/600000.csv", c.file);
-        serve_list(json::array({archive("2024-01-04", "inc.zip", "inc",
-                                        zip_bytes({{"inc/inc.csv", "code,date,open,high,low,close,volume\r\n600000," +
-                                                                       row}}))}));
+        serve_list(json::array(
+            {archive("2024-01-04", "inc.zip", "inc",
+                     zip_bytes({{"inc/inc.csv", "code,date,open,high,low,close,volume\r\n600000," + row}}))}));
         ASSERT_EQ(update()["success"], true);
         EXPECT_EQ(read("stockhis/shday/600000.csv"), c.expected);
     }

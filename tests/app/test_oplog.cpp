@@ -93,8 +93,9 @@ TEST_F(OperationLog, TextFormOfTheParameters) {
 }
 
 TEST_F(OperationLog, BigWholeNumbersFromThePageKeepTheirDigits) {
-    EXPECT_EQ(api->call_text("log_operation", R"(["f", "o", {"id": 18446744073709551615, "k": [9223372036854775808]}])"),
-              "null");
+    EXPECT_EQ(
+        api->call_text("log_operation", R"(["f", "o", {"id": 18446744073709551615, "k": [9223372036854775808]}])"),
+        "null");
     EXPECT_EQ(log_rows().back()[4], "{'id': 18446744073709551615, 'k': [9223372036854775808]}");
 }
 
@@ -127,18 +128,21 @@ TEST_F(OperationLog, SecretMembersAreLeftOutAtAnyDepth) {
     EXPECT_EQ(app::operation_params_text(json{{"password", "p"}}), "{'password': 'p'}");
 
     const std::pair<const char*, bool> names[] = {
-        {"password", true},   {"PassWord", true},  {"confirmPwd", true}, {"passwd", true},      {"apiSecret", true},
-        {"accessToken", true}, {"apiKey", true},   {"API_KEY", true},    {"credential", true},  {"privateKey", true},
-        {"username", false},  {"role", false},     {"api", false},       {"key", false},        {"keyword", false},
-        {"apiUrl", false},    {"account", false},  {"", false},          {"pas", false},        {"api-key", false},
+        {"password", true},    {"PassWord", true}, {"confirmPwd", true}, {"passwd", true},     {"apiSecret", true},
+        {"accessToken", true}, {"apiKey", true},   {"API_KEY", true},    {"credential", true}, {"privateKey", true},
+        {"username", false},   {"role", false},    {"api", false},       {"key", false},       {"keyword", false},
+        {"apiUrl", false},     {"account", false}, {"", false},          {"pas", false},       {"api-key", false},
     };
     for (const auto& [name, secret] : names) EXPECT_EQ(app::is_secret_name(name), secret) << name;
 }
 
 TEST_F(OperationLog, AddUserLogsNoMemberNamedLikeAPassword) {
     login_admin();
-    const json user = {{"username", "bob"}, {"password", "bob-pw"}, {"confirmPwd", "bob-pw2"},
-                       {"passwd", "bob-pw3"}, {"role", "trader"}};
+    const json user = {{"username", "bob"},
+                       {"password", "bob-pw"},
+                       {"confirmPwd", "bob-pw2"},
+                       {"passwd", "bob-pw3"},
+                       {"role", "trader"}};
     EXPECT_EQ(call("add_user", {user})["success"], true);
     EXPECT_EQ(log_rows().back()[4], "{'username': 'bob', 'role': 'trader'}");
     EXPECT_EQ(log_bytes().find("bob-pw"), std::string::npos);
@@ -179,11 +183,12 @@ TEST_F(OperationLog, AtStartATornLastRowIsCutBackToTheLastWholeRow) {
         {whole, whole},
         {whole + "admin,f,o,2022-01-04 10:00:01,{'a'", whole},
         {whole + "admin,f,o,2022-01-04 10:00:01,\"{'a': 'x\r\ny", whole},  // a line end inside the torn quotes
-        {whole + "admin,f,o,2022-01-04 10:00:01,\"{'b': \"\"", whole},   // half of a doubled quote
-        {whole + "admin,f,o,2022-01-04 10:00:01,\"p\"", whole},           // closed, but no line end
+        {whole + "admin,f,o,2022-01-04 10:00:01,\"{'b': \"\"", whole},     // half of a doubled quote
+        {whole + "admin,f,o,2022-01-04 10:00:01,\"p\"", whole},            // closed, but no line end
         {whole + "admin,f,o,", whole},
         {whole + "\r\n", whole + "\r\n"},  // a blank line is a whole row
-        {whole + "admin,f,o,2022-01-04 10:00:01,p\r", whole + "admin,f,o,2022-01-04 10:00:01,p\r"},  // a lone CR ends a row
+        {whole + "admin,f,o,2022-01-04 10:00:01,p\r",
+         whole + "admin,f,o,2022-01-04 10:00:01,p\r"},  // a lone CR ends a row
         {kHeader + "admin,f", kHeader},
         {"操作人,函数名,操作", ""},  // no whole row, not even the header: the next entry writes it
         {"", ""},
@@ -208,8 +213,8 @@ TEST_F(OperationLog, AtStartATornLastRowIsCutBackToTheLastWholeRow) {
     // A log that ends with a line end is left as it is, even where an older row in it never closed
     // its quotes: cutting there would take every later row with it.
     {
-        const std::string older = whole + "admin,f,o,2022-01-04 10:00:01,\"{'a'\r\n" +
-                                  "admin,f,o,2022-01-04 10:00:02,p\r\n";
+        const std::string older =
+            whole + "admin,f,o,2022-01-04 10:00:01,\"{'a'\r\n" + "admin,f,o,2022-01-04 10:00:02,p\r\n";
         tmp.write_bytes("localdata/oprators.csv", older);
         start_with(sample_document());
         EXPECT_EQ(log_bytes(), older);
@@ -328,11 +333,14 @@ TEST_F(LogQuery, Filters) {
         {{1, 10, "bob"}, {"2022-01-05 10:00:00"}},
         {{1, 10, "   "}, {"2022-01-06 08:00:00", "2022-01-05 10:00:00", "2022-01-05 00:00:00", "2022-01-04 23:59:59"}},
         {{1, 10, "", " 删除策略 "}, {"2022-01-06 08:00:00", "2022-01-05 10:00:00", "2022-01-04 23:59:59"}},
-        {{1, 10, nullptr, nullptr, "2022-01-05"}, {"2022-01-06 08:00:00", "2022-01-05 10:00:00", "2022-01-05 00:00:00"}},
+        {{1, 10, nullptr, nullptr, "2022-01-05"},
+         {"2022-01-06 08:00:00", "2022-01-05 10:00:00", "2022-01-05 00:00:00"}},
         {{1, 10, nullptr, nullptr, nullptr, "2022-01-05"}, {"2022-01-04 23:59:59"}},
-        {{1, 10, nullptr, nullptr, "2022-01-05", "2022-01-05 23:59:59"}, {"2022-01-05 10:00:00", "2022-01-05 00:00:00"}},
+        {{1, 10, nullptr, nullptr, "2022-01-05", "2022-01-05 23:59:59"},
+         {"2022-01-05 10:00:00", "2022-01-05 00:00:00"}},
         {{1, 10, "admin", "发布策略", "2022-01-01", "2022-12-31"}, {"2022-01-05 00:00:00"}},
-        {{1, 10, 0, false}, {"2022-01-06 08:00:00", "2022-01-05 10:00:00", "2022-01-05 00:00:00", "2022-01-04 23:59:59"}},
+        {{1, 10, 0, false},
+         {"2022-01-06 08:00:00", "2022-01-05 10:00:00", "2022-01-05 00:00:00", "2022-01-04 23:59:59"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -346,12 +354,14 @@ TEST_F(LogQuery, Filters) {
 }
 
 TEST_F(LogQuery, TextAfterAClosingQuoteBelongsToTheField) {
-    write_log({{"admin", "op", "2022-01-01 10:00:00"}},
-              "\"adm\"in,fn,\"o\"p,\"2022-01-0\"2 10:00:00,\"a,b\"c\r\n");
+    write_log({{"admin", "op", "2022-01-01 10:00:00"}}, "\"adm\"in,fn,\"o\"p,\"2022-01-0\"2 10:00:00,\"a,b\"c\r\n");
     const json r = call("get_operation_logs", {1, 10, "admin", "op"});
     ASSERT_EQ(r["total"], 2) << r.dump();
-    EXPECT_EQ(r["data"][0], (json{{"操作人", "admin"}, {"函数名", "fn"}, {"操作名称", "op"},
-                                  {"操作时间", "2022-01-02 10:00:00"}, {"操作参数", "a,bc"}}));
+    EXPECT_EQ(r["data"][0], (json{{"操作人", "admin"},
+                                  {"函数名", "fn"},
+                                  {"操作名称", "op"},
+                                  {"操作时间", "2022-01-02 10:00:00"},
+                                  {"操作参数", "a,bc"}}));
 }
 
 TEST(LogQueryFailure, AMessageWithBytesThatAreNotUtf8StillReachesThePage) {

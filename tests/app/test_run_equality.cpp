@@ -27,7 +27,7 @@ namespace apptest {
 namespace {
 
 json formula(const char* source, const char* op, double target) {
-    return json{{"sourceIndicator", source}, {"sourceDays", 0}, {"operation", op},
+    return json{{"sourceIndicator", source}, {"sourceDays", 0},       {"operation", op},
                 {"targetType", "value"},     {"targetValue", target}, {"targetDays", 0}};
 }
 

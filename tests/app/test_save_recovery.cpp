@@ -123,9 +123,12 @@ TEST_F(StartRecovery, TheStartCompletesSavesThenRemovesLeftOverTemporaryFiles) {
     testsupport::TempDir outside;
     outside.write_bytes(".kept.tmp-abc123", "behind a link");
     plant_interrupted_save(tmp);
-    const char* left_over[] = {"cfgs/.config.json.tmp-abc123", "localdata/.publish.json.tmp-abc123",
-                               "localdata/moni/a/a_1/.oprs.txt.tmp-abc123", "celue/x/.eval.txt.tmp-abc123",
-                               "celue/cfgs/.m.json.tmp-abc123", "stockhis/shday/.600000.csv.tmp-abc123",
+    const char* left_over[] = {"cfgs/.config.json.tmp-abc123",
+                               "localdata/.publish.json.tmp-abc123",
+                               "localdata/moni/a/a_1/.oprs.txt.tmp-abc123",
+                               "celue/x/.eval.txt.tmp-abc123",
+                               "celue/cfgs/.m.json.tmp-abc123",
+                               "stockhis/shday/.600000.csv.tmp-abc123",
                                "tmp/.a.zip.tmp-abc123"};
     const char* kept[] = {"cfgs/sub/.deep.tmp-abc123", "tmp/inc/.member.csv.tmp-abc123", "localdata/notes.tmp-abc123",
                           "celue/x/.eval.txt.tmpabc123", "localdata/publish.json"};

@@ -152,8 +152,12 @@ TEST_F(Backtest, DetailsAndSaveRefusals) {
         json index;
         std::string message_start;
     };
-    const Case cases[] = {{2, "回测数据不存在"},       {2.5, "回测数据不存在"},     {-3, "获取回测详情失败: "},
-                          {"a", "获取回测详情失败: "}, {0.5, "获取回测详情失败: "}, {nullptr, "获取回测详情失败: "},
+    const Case cases[] = {{2, "回测数据不存在"},
+                          {2.5, "回测数据不存在"},
+                          {-3, "获取回测详情失败: "},
+                          {"a", "获取回测详情失败: "},
+                          {0.5, "获取回测详情失败: "},
+                          {nullptr, "获取回测详情失败: "},
                           {std::string("\xc4\xe3"), "获取回测详情失败: "},
                           {json::array({std::string("\xc4")}), "获取回测详情失败: "}};
     for (const Case& c : cases) {
@@ -256,8 +260,8 @@ TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         json value;
     };
     const Case cases[] = {
-        {"randomRuns", -1},     {"randomRuns", 10001},  {"randomRuns", 100000}, {"randomRuns", 2.5},
-        {"randomRuns", "3"},    {"randomRuns", true},   {"maxHoldStocks", -2},  {"maxHoldStocks", 1001},
+        {"randomRuns", -1},     {"randomRuns", 10001},         {"randomRuns", 100000}, {"randomRuns", 2.5},
+        {"randomRuns", "3"},    {"randomRuns", true},          {"maxHoldStocks", -2},  {"maxHoldStocks", 1001},
         {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000}, {"maxHoldStocks", "4"}, {"maxHoldStocks", 4.0},
     };
     for (const Case& k : cases) {

@@ -35,12 +35,12 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"localdata/percent.json", "save_position_config", "get_position_configs", "delete_position_config",
-     "buyPosition", 100, "", "配置保存成功", "配置删除成功", "保存仓位配置失败: ", "获取仓位配置列表失败: ",
-     "删除仓位配置失败: ", "保存仓位配置", "删除仓位配置"},
+    {"localdata/percent.json", "save_position_config", "get_position_configs", "delete_position_config", "buyPosition",
+     100, "", "配置保存成功", "配置删除成功",
+     "保存仓位配置失败: ", "获取仓位配置列表失败: ", "删除仓位配置失败: ", "保存仓位配置", "删除仓位配置"},
     {"localdata/zhishun.json", "save_stop_loss_setting", "get_stop_loss_settings", "delete_stop_loss_setting",
-     "stopLossPercent", 0, "0", "止损设置保存成功", "止损设置删除成功", "保存止损设置失败: ", "获取止损设置列表失败: ",
-     "删除止损设置失败: ", "保存止损设置", "删除止损设置"},
+     "stopLossPercent", 0, "0", "止损设置保存成功", "止损设置删除成功",
+     "保存止损设置失败: ", "获取止损设置列表失败: ", "删除止损设置失败: ", "保存止损设置", "删除止损设置"},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.file; }
@@ -108,7 +108,8 @@ TEST_P(Settings, SaveWithDefaultsCreatesTheFolderAndReplacesByStrategy) {
     EXPECT_EQ(raw.back(), ']');
 
     std::vector<LogEntry> expected_log;
-    for (const json& r : {json::object(), json::object(), a, b, c}) expected_log.push_back(entry(f().save, f().save_operation, r));
+    for (const json& r : {json::object(), json::object(), a, b, c})
+        expected_log.push_back(entry(f().save, f().save_operation, r));
     EXPECT_EQ(log_entries(), expected_log);
 }
 
@@ -182,11 +183,11 @@ TEST_P(Settings, DeleteDropsEveryRecordOfTheIdAndAlwaysWrites) {
     const std::string before = bytes(f().file);
     EXPECT_EQ(call(f().remove, {"nobody"})["success"], true);
     EXPECT_EQ(bytes(f().file), before);
-    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{entry(f().remove, f().delete_operation, "x"),
-                                                    entry(f().save, f().save_operation, req),
-                                                    entry(f().remove, f().delete_operation, "7"),
-                                                    entry(f().remove, f().delete_operation, nullptr),
-                                                    entry(f().remove, f().delete_operation, "nobody")}));
+    EXPECT_EQ(log_entries(),
+              (std::vector<LogEntry>{
+                  entry(f().remove, f().delete_operation, "x"), entry(f().save, f().save_operation, req),
+                  entry(f().remove, f().delete_operation, "7"), entry(f().remove, f().delete_operation, nullptr),
+                  entry(f().remove, f().delete_operation, "nobody")}));
 }
 
 TEST_P(Settings, FailuresCarryThePrefixAndChangeNothing) {
@@ -251,11 +252,10 @@ TEST_F(Blacklist, AddLooksTheNameUpAndRefusesACodeTwice) {
         bool prints;
     };
     const Case cases[] = {
-        {"300001", "特锐德", false},
-        {"300002", "神州泰岳", false},   // the mark plays no part
-        {"000001", "未知股票", true},    // not in the list
-        {" 600000", "未知股票", true},   // stored as sent, not trimmed
-        {"60000", "未知股票", true},     // not filled up with zeros
+        {"300001", "特锐德", false},   {"300002", "神州泰岳", false},  // the mark plays no part
+        {"000001", "未知股票", true},                                  // not in the list
+        {" 600000", "未知股票", true},                                 // stored as sent, not trimmed
+        {"60000", "未知股票", true},                                   // not filled up with zeros
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code.dump());
@@ -265,10 +265,9 @@ TEST_F(Blacklist, AddLooksTheNameUpAndRefusesACodeTwice) {
         EXPECT_EQ(text(r), R"({"success": true, "message": "股票添加到黑名单成功"})");
         EXPECT_EQ(out.find("读取股票名称文件失败: ") != std::string::npos, c.prints) << out;
     }
-    const std::string expected =
-        R"([{"code": "300001", "name": "特锐德"}, {"code": "300002", "name": "神州泰岳"}, )"
-        R"({"code": "000001", "name": "未知股票"}, {"code": " 600000", "name": "未知股票"}, )"
-        R"({"code": "60000", "name": "未知股票"}])";
+    const std::string expected = R"([{"code": "300001", "name": "特锐德"}, {"code": "300002", "name": "神州泰岳"}, )"
+                                 R"({"code": "000001", "name": "未知股票"}, {"code": " 600000", "name": "未知股票"}, )"
+                                 R"({"code": "60000", "name": "未知股票"}])";
     EXPECT_EQ(text(doc("localdata/blacklist.json")), expected);
     EXPECT_EQ(text(call("get_stock_blacklist")), R"({"success": true, "data": )" + expected + "}");
 
@@ -370,18 +369,18 @@ TEST_F(Brokers, SaveAppendsOrReplacesWholeAndDeleteDropsEveryRecordOfTheCode) {
     EXPECT_EQ(call("delete_broker", {"404"})["success"], true);
     EXPECT_EQ(bytes("localdata/brokers.json"), before);
 
-    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{entry("save_broker", "保存交易通道", b1),
-                                                    entry("save_broker", "保存交易通道", b2),
-                                                    entry("save_broker", "保存交易通道", b3),
-                                                    entry("save_broker", "保存交易通道", b3),
-                                                    entry("delete_broker", "删除交易通道", "1"),
-                                                    entry("delete_broker", "删除交易通道", "404")}));
+    EXPECT_EQ(log_entries(),
+              (std::vector<LogEntry>{entry("save_broker", "保存交易通道", b1), entry("save_broker", "保存交易通道", b2),
+                                     entry("save_broker", "保存交易通道", b3), entry("save_broker", "保存交易通道", b3),
+                                     entry("delete_broker", "删除交易通道", "1"),
+                                     entry("delete_broker", "删除交易通道", "404")}));
 }
 
 TEST_F(Brokers, SecretsAreStoredAndListedButNeverLogged) {
     // An older row that holds a secret stays as it was written.
-    const std::string old_log = "操作人,函数名,操作名称,操作时间,操作参数\r\n"
-                                "admin,save_broker,保存交易通道,2022-01-04 10:00:00,\"{'code': '0', 'password': 'old'}\"\r\n";
+    const std::string old_log =
+        "操作人,函数名,操作名称,操作时间,操作参数\r\n"
+        "admin,save_broker,保存交易通道,2022-01-04 10:00:00,\"{'code': '0', 'password': 'old'}\"\r\n";
     put("localdata/oprators.csv", old_log);
     const json b = json{{"code", "1"},
                         {"name", "华泰"},

@@ -333,10 +333,10 @@ TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         json value;
     };
     const Case cases[] = {
-        {"cloneCount", -1},  {"cloneCount", 10001}, {"cloneCount", 100000}, {"cloneCount", 2.5},
-        {"cloneCount", "3"}, {"cloneCount", true},  {"cloneCount", json::array({1})},
-        {"maxHoldStocks", -3}, {"maxHoldStocks", 1001}, {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000},
-        {"maxHoldStocks", "4"}, {"maxHoldStocks", true}, {"maxHoldStocks", 4.0},
+        {"cloneCount", -1},      {"cloneCount", 10001},  {"cloneCount", 100000},           {"cloneCount", 2.5},
+        {"cloneCount", "3"},     {"cloneCount", true},   {"cloneCount", json::array({1})}, {"maxHoldStocks", -3},
+        {"maxHoldStocks", 1001}, {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000},    {"maxHoldStocks", "4"},
+        {"maxHoldStocks", true}, {"maxHoldStocks", 4.0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
@@ -412,7 +412,9 @@ TEST_F(Simulation, RepliesOfRunsThatStopEarly) {
     tmp.write_bytes("localdata/blacklist.json", R"([{"code": "300001"}, 1, "x", null])");
     const json bl = call("run_moni");
     EXPECT_EQ(bl["success"], false);
-    EXPECT_EQ(str(bl), R"({"success": false, "message": "获取股票黑名单失败: 黑名单中有不是JSON对象的记录（第2项: 1），无法模拟交易"})");
+    EXPECT_EQ(
+        str(bl),
+        R"({"success": false, "message": "获取股票黑名单失败: 黑名单中有不是JSON对象的记录（第2项: 1），无法模拟交易"})");
     EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
     fs::remove(tmp.file("localdata/blacklist.json"));
 

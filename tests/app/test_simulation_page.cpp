@@ -317,8 +317,8 @@ TEST_F(SimulationPage, TextPathWritesTheTreesTextByteForByte) {
 
     // Number forms of the writer (integers, exponents, small fractions, signed zero, the values
     // JSON cannot hold), texts with escapes and non-ASCII characters, lines the page passes over.
-    const std::vector<std::string> numbers = {"1",     "1.0",    "-0.0", "1e16", "1e-5",    "0.0001",   "3.14159",
-                                              "2.5e300", "nan", "inf",  "-inf", " 7 ",     "123456789", "0.1"};
+    const std::vector<std::string> numbers = {"1",       "1.0", "-0.0", "1e16", "1e-5", "0.0001",    "3.14159",
+                                              "2.5e300", "nan", "inf",  "-inf", " 7 ",  "123456789", "0.1"};
     const std::vector<std::string> texts = {"甲", "a\"b", "c\\d", "x\ty", "", "名\x01称", "/é/", "\x7f"};
     std::mt19937 gen(20240105);
     auto pick = [&](const std::vector<std::string>& from) { return from[gen() % from.size()]; };
@@ -364,7 +364,7 @@ TEST_F(SimulationPage, TextPathWritesTheTreesTextByteForByte) {
                 put(dir + "prompt.txt", lines(static_cast<int>(gen() % 4), 1 + static_cast<int>(gen() % 3), false));
             }
         }
-        if (round == 1) put("s1/s1_2/assets.txt", "2024-01-02,0\n");  // a failed call
+        if (round == 1) put("s1/s1_2/assets.txt", "2024-01-02,0\n");      // a failed call
         if (round == 2) put("s0/\xffs0_1/assets.txt", "2024-01-02,5\n");  // an id that is not UTF-8
         if (round == 3) {
             // The same, but a failure later on answers first.

@@ -53,8 +53,9 @@ TEST_F(SimulationReads, ClosesAsTheSingleQueryGivesThem) {
                                                      "2024-01-06,1,1\r\n"          // too few fields
                                                      " 2024-01-07 ,1,1,1, 10.9 ,1,extra\r\n");
     // Lines up to an undecodable one answer; past it every search fails.
-    tmp.write_bytes("stockhis/szday/000004.csv", kHeader + "2024-01-02,1,1,1,3.5,1\n2024-01-03,\xff\xff,1\n"
-                                                           "2024-01-04,1,1,1,3.7,1\n");
+    tmp.write_bytes("stockhis/szday/000004.csv", kHeader +
+                                                     "2024-01-02,1,1,1,3.5,1\n2024-01-03,\xff\xff,1\n"
+                                                     "2024-01-04,1,1,1,3.7,1\n");
     tmp.write_bytes("stockhis/szday/300001.txt", "2024-01-02,1,1,1,5.5,1\r2024-01-03,1,1,1,5.6,1\r");
     tmp.write_bytes("stockhis/szday/300001.csv", kHeader + "2024-01-03,1,1,1,9.9,1\n");
     tmp.write_bytes("stockhis/szday/000003.csv", "");
@@ -138,9 +139,8 @@ TEST_F(SimulationReads, IndexCurvesAsTheSingleQueryGivesThem) {
     const std::vector<Case> cases = {
         {"no file", ""},
         {"a bad close and a first close of 0, each inside some ranges only",
-         kHeader +
-             "2024-01-02,1,1,1,300000,1\r\n2024-01-03,1,1,1,330000,1\r\n2024-01-04,1,1,1,abc,1\r\n"
-             "2024-01-05,1,1,1,270000,1\r\n2024-01-08,1,1,1,0,1\r\n2024-01-09,1,1,1,310000,1\r\n"},
+         kHeader + "2024-01-02,1,1,1,300000,1\r\n2024-01-03,1,1,1,330000,1\r\n2024-01-04,1,1,1,abc,1\r\n"
+                   "2024-01-05,1,1,1,270000,1\r\n2024-01-08,1,1,1,0,1\r\n2024-01-09,1,1,1,310000,1\r\n"},
         {"an undecodable file", "\x81\x30" + kHeader + "2024-01-02,1,1,1,300000,1\r\n"},
         {"no close column", "date,open\r\n2024-01-02,5\r\n"},
     };
@@ -194,7 +194,9 @@ public:
 
 private:
     bool chance(double p) { return rng_.uniform() < p; }
-    const std::string& pick(const std::vector<std::string>& v) { return v[static_cast<std::size_t>(rng_.below(static_cast<int>(v.size())))]; }
+    const std::string& pick(const std::vector<std::string>& v) {
+        return v[static_cast<std::size_t>(rng_.below(static_cast<int>(v.size())))];
+    }
     std::string eol() {
         static const char* const kEnds[] = {"\n", "\r\n", "\r"};
         return kEnds[rng_.below(3)];

@@ -45,12 +45,11 @@ Files good_members() {
     return {
         {"inc/2024-01-03.csv", "code,division_1\r\n600000,1.7\r\n"},
         {"inc/2024-01-04.csv", "code,division_1\r\n600000,1.6\r\n300750,2.5\r\n"},
-        {"inc/inc.csv", kIncHeader +
-                            "600000,2024-01-04,10,11,9,10.3,1000\r\n"
-                            "000001,2024-01-04,5,6,4,5.6,2000\r\n"
-                            "300750,2024-01-04,100,101,99,100.5,3.1e10\r\n"
-                            "sh.000001,2024-01-04,305000,310000,300000,306000,9\r\n"
-                            "830001,2024-01-04,bad,bad,bad,bad,bad\r\n"},  // another market: skipped
+        {"inc/inc.csv", kIncHeader + "600000,2024-01-04,10,11,9,10.3,1000\r\n"
+                                     "000001,2024-01-04,5,6,4,5.6,2000\r\n"
+                                     "300750,2024-01-04,100,101,99,100.5,3.1e10\r\n"
+                                     "sh.000001,2024-01-04,305000,310000,300000,306000,9\r\n"
+                                     "830001,2024-01-04,bad,bad,bad,bad,bad\r\n"},  // another market: skipped
         {"inc/inc_cq.csv", kCqHeader + cq_row("000001", "2024-01-04")},
         {"inc/preds.csv", "date,buys,sales\r\n2024-01-04,000001|300750,600000\r\n"},
         {"inc/stocknames.csv", gbk("代码,名称,mark\r\n600000,浦发,\r\n000001,平安,\r\n300750,宁德,\r\n")},
@@ -205,7 +204,7 @@ TEST_F(UpdateSafety, ADamagedUndoJournalIsKeptAndNamedByEveryUpdate) {
     seed({{"stockhis/.undo-journal", "undo-journal 1\nsize\tmany\tpreds.csv\n"},
           {"stockhis/chars/.2024-01-03.csv.tmp-abc123", "kept copy"}});
     const Files before = state();
-    restart();  // starts, and says why it could not undo
+    restart();                   // starts, and says why it could not undo
     EXPECT_EQ(state(), before);  // the journal and the files it may name stay
     serve_list(json::array({increment(good_members())}));
     const json reply = update();
@@ -293,18 +292,17 @@ TEST_P(UpdateFaults, AFailureAtAnyStepLeavesAWholeStoreAndARetryFinishesIt) {
     EXPECT_GT(k, 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryWriteAndRename, UpdateFaults,
-    ::testing::Values(FaultPlan{"increment_write", false, false, false, true},
-                      FaultPlan{"increment_rename", false, false, true, true},
-                      FaultPlan{"increment_write_crash", false, true, false, true},
-                      FaultPlan{"increment_rename_crash", false, true, true, true},
-                      FaultPlan{"full_write_crash", true, true, false, true},
-                      FaultPlan{"full_rename", true, false, true, true},
-                      FaultPlan{"full_rename_crash", true, true, true, true},
-                      FaultPlan{"full_rename_crash_without_swap", true, true, true, false},
-                      FaultPlan{"full_rename_without_swap", true, false, true, false}),
-    [](const ::testing::TestParamInfo<FaultPlan>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(EveryWriteAndRename, UpdateFaults,
+                         ::testing::Values(FaultPlan{"increment_write", false, false, false, true},
+                                           FaultPlan{"increment_rename", false, false, true, true},
+                                           FaultPlan{"increment_write_crash", false, true, false, true},
+                                           FaultPlan{"increment_rename_crash", false, true, true, true},
+                                           FaultPlan{"full_write_crash", true, true, false, true},
+                                           FaultPlan{"full_rename", true, false, true, true},
+                                           FaultPlan{"full_rename_crash", true, true, true, true},
+                                           FaultPlan{"full_rename_crash_without_swap", true, true, true, false},
+                                           FaultPlan{"full_rename_without_swap", true, false, true, false}),
+                         [](const ::testing::TestParamInfo<FaultPlan>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace apptest

@@ -58,23 +58,24 @@ struct Writer {
 
 const std::vector<Writer>& writers() {
     static const std::vector<Writer> all = {
-        {"write_file_atomic", [](const std::string& p, const std::string& b, const std::string&) {
-             cf::write_file_atomic(p, b);
-         }},
-        {"durable write", [](const std::string& p, const std::string& b, const std::string&) {
-             cf::write_file_atomic(p, b, true);
-         }},
-        {"batch", [](const std::string& p, const std::string& b, const std::string&) {
+        {"write_file_atomic",
+         [](const std::string& p, const std::string& b, const std::string&) { cf::write_file_atomic(p, b); }},
+        {"durable write",
+         [](const std::string& p, const std::string& b, const std::string&) { cf::write_file_atomic(p, b, true); }},
+        {"batch",
+         [](const std::string& p, const std::string& b, const std::string&) {
              cf::FileBatch batch;
              batch.add(p, b);
              batch.commit();
          }},
-        {"journaled batch", [](const std::string& p, const std::string& b, const std::string&) {
+        {"journaled batch",
+         [](const std::string& p, const std::string& b, const std::string&) {
              cf::FileBatch batch;
              batch.add(p, b);
              batch.commit(cf::journal_in(fs::path(p).parent_path().string()));
          }},
-        {"copy", [](const std::string& p, const std::string& b, const std::string& source) {
+        {"copy",
+         [](const std::string& p, const std::string& b, const std::string& source) {
              testsupport::TempDir scratch;
              const std::string from = scratch.write_bytes(source, b);
              cf::copy_file_atomic(from, p);
@@ -236,12 +237,12 @@ TEST(AtomicFile, TemporaryNamesHaveOneRecognisableForm) {
         {".assets.txt.tmp-Ab3xYz", true},
         {".x.tmp-000000", true},
         {".a.b.tmp-zzzzzz.tmp-Q1w2E3", true},
-        {"assets.txt.tmp-Ab3xYz", false},   // not hidden
-        {".assets.txt.tmpAb3xYz", false},   // no dash
-        {".assets.txt.tmp-Ab3xY", false},   // five random characters
-        {".assets.txt.tmp-Ab3xYz1", false}, // seven
-        {".assets.txt.tmp-Ab_xYz", false},  // not a letter or digit
-        {".tmp-Ab3xYz", false},             // no target name
+        {"assets.txt.tmp-Ab3xYz", false},    // not hidden
+        {".assets.txt.tmpAb3xYz", false},    // no dash
+        {".assets.txt.tmp-Ab3xY", false},    // five random characters
+        {".assets.txt.tmp-Ab3xYz1", false},  // seven
+        {".assets.txt.tmp-Ab_xYz", false},   // not a letter or digit
+        {".tmp-Ab3xYz", false},              // no target name
         {".batch-journal", false},
         {"", false},
     };
@@ -584,8 +585,8 @@ TEST_F(BatchTest, ABigInterruptedSaveIsCompletedWhateverTheOrderOfItsLines) {
     for (int i = 0; i < kFiles; ++i) {
         const std::string folder = "c" + std::to_string(i % kFolders) + "/";
         const std::string name = "f" + std::to_string(i) + ".txt";
-        const std::string temp = folder + "." + name + ".tmp-" + std::string(6 - std::to_string(i).size(), 'x') +
-                                 std::to_string(i);
+        const std::string temp =
+            folder + "." + name + ".tmp-" + std::string(6 - std::to_string(i).size(), 'x') + std::to_string(i);
         text += temp + "\t" + folder + name + "\n";
         dir.write_bytes("big/" + (i % 3 == 0 ? folder + name : temp), "new " + std::to_string(i));
         if (i % 3 == 1) dir.write_bytes("big/" + folder + name, "old");

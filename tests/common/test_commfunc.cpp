@@ -146,8 +146,7 @@ TEST_F(TextFiles, LoadListStripsLinesOnlyAndSkipsBlankOnes) {
                                           ",,,0,0,0,0\n"
                                           "\xa1\xa1x\xa1\xa1\r"  // ideographic spaces in GBK
                                           "last");
-    EXPECT_EQ(cf::load_list(f),
-              (Records{{"a ", " b"}, {"", "", "", "0", "0", "0", "0"}, {"x"}, {"last"}}));
+    EXPECT_EQ(cf::load_list(f), (Records{{"a ", " b"}, {"", "", "", "0", "0", "0", "0"}, {"x"}, {"last"}}));
     EXPECT_EQ(cf::load_list(f, 0).front(), std::vector<std::string>{"title"});
     EXPECT_EQ(cf::load_list(tmp.file("missing.txt")), Records{});
     EXPECT_THROW(cf::load_list(tmp.path()), std::runtime_error);  // a folder exists but cannot be read
@@ -220,7 +219,7 @@ TEST(Rounding, Float4) {
 
 TEST(Codes, Code6) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1", "000001"},   {"", "000000"},           {"600000", "600000"},
+        {"1", "000001"},        {"", "000000"},           {"600000", "600000"},
         {"6000001", "6000001"}, {"600000.0", "600000.0"}, {"平安", "0000平安"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(cf::code_6(in), out) << in;
@@ -335,7 +334,7 @@ TEST(Helpers, CalPD) {
     EXPECT_EQ(cf::cal_p_d({1, 2, 3}), 0.0);
     EXPECT_DOUBLE_EQ(cf::cal_p_d({10, 5, 100, 60}), 0.4);  // the largest fall, not the largest fraction
     EXPECT_EQ(cf::cal_p_d({7}), 0.0);
-    EXPECT_DOUBLE_EQ(cf::cal_p_d({4, 2, 4, 2}), 0.5);      // first of two equal falls
+    EXPECT_DOUBLE_EQ(cf::cal_p_d({4, 2, 4, 2}), 0.5);  // first of two equal falls
     EXPECT_THROW(cf::cal_p_d({}), std::invalid_argument);
 }
 
@@ -367,10 +366,10 @@ TEST(Helpers, ListToStr) {
 }
 
 TEST(Helpers, ToFloatAndToInt) {
-    const cf::Map d = {{"zero_text", Value("0")},  {"zero", Value(0)},        {"empty", Value("")},
-                       {"false", Value(false)},    {"text", Value(" 12.5 ")}, {"int", Value(7)},
-                       {"double", Value(-2.75)},   {"bad", Value("abc")},     {"whole", Value("\u3000-42 ")},
-                       {"true", Value(true)},      {"under", Value("1_000")}, {"big", Value(1e300)}};
+    const cf::Map d = {{"zero_text", Value("0")}, {"zero", Value(0)},        {"empty", Value("")},
+                       {"false", Value(false)},   {"text", Value(" 12.5 ")}, {"int", Value(7)},
+                       {"double", Value(-2.75)},  {"bad", Value("abc")},     {"whole", Value("\u3000-42 ")},
+                       {"true", Value(true)},     {"under", Value("1_000")}, {"big", Value(1e300)}};
     const Value dflt("default");
     struct Case {
         const char* key;
@@ -378,12 +377,18 @@ TEST(Helpers, ToFloatAndToInt) {
         Value as_int;
     };
     const Case cases[] = {
-        {"zero_text", Value(0.0), Value(0)}, {"zero", dflt, dflt},
-        {"empty", dflt, dflt},               {"false", dflt, dflt},
-        {"missing", dflt, dflt},             {"text", Value(12.5), Value()},
-        {"int", Value(7.0), Value(7)},       {"double", Value(-2.75), Value(-2)},
-        {"bad", Value(), Value()},           {"whole", Value(-42.0), Value(-42)},
-        {"true", Value(1.0), Value(1)},      {"under", Value(1000.0), Value(1000)},
+        {"zero_text", Value(0.0), Value(0)},
+        {"zero", dflt, dflt},
+        {"empty", dflt, dflt},
+        {"false", dflt, dflt},
+        {"missing", dflt, dflt},
+        {"text", Value(12.5), Value()},
+        {"int", Value(7.0), Value(7)},
+        {"double", Value(-2.75), Value(-2)},
+        {"bad", Value(), Value()},
+        {"whole", Value(-42.0), Value(-42)},
+        {"true", Value(1.0), Value(1)},
+        {"under", Value(1000.0), Value(1000)},
         {"big", Value(1e300), Value()},
     };
     for (const auto& c : cases) {
@@ -440,8 +445,8 @@ TEST(Helpers, DateDict) {
 
     const std::map<std::string, int> rows = {{"2021-12-31", 5}, {"2022-01-04", 6}, {"2022-01-05", 7}};
     const cf::DateDicts e = cf::_get_date_dict("2021-12-30", "2022-01-09", rows);
-    EXPECT_EQ(e.idx_to_date.items(),
-              (std::vector<std::pair<std::int64_t, std::string>>{{0, "2021-12-31"}, {1, "2022-01-04"}, {2, "2022-01-05"}}));
+    EXPECT_EQ(e.idx_to_date.items(), (std::vector<std::pair<std::int64_t, std::string>>{
+                                         {0, "2021-12-31"}, {1, "2022-01-04"}, {2, "2022-01-05"}}));
     EXPECT_THROW(cf::_get_date_dict("2022/01/01", "2022-01-06", idx), std::invalid_argument);
     EXPECT_THROW(cf::_get_date_dict("9999-12-30", "a", idx), std::out_of_range);
 }
@@ -473,11 +478,9 @@ TEST_F(TextFiles, SaveDictAndLoadDict) {
     EXPECT_EQ(back, (cf::Map{{"x", Value("1")}, {"name", Value("浦发")}, {"r", Value("2.5")}, {"ok", Value("True")}}));
 
     tmp.write_bytes("e.txt", "x=1\ny\n\nz=a=b\n  w = v  \r\nx=2\n");
-    EXPECT_EQ(cf::load_dict(tmp.file("e.txt")), (cf::Map{{"x", Value("2")},
-                                                          {"y", Value(true)},
-                                                          {"", Value(true)},
-                                                          {"z", Value("a=b")},
-                                                          {"w ", Value(" v")}}));
+    EXPECT_EQ(
+        cf::load_dict(tmp.file("e.txt")),
+        (cf::Map{{"x", Value("2")}, {"y", Value(true)}, {"", Value(true)}, {"z", Value("a=b")}, {"w ", Value(" v")}}));
     EXPECT_TRUE(cf::load_dict(tmp.file("none.txt")).empty());
     tmp.write_bytes("bad.txt", "k=\x80\n");
     EXPECT_THROW(cf::load_dict(tmp.file("bad.txt")), cf::CodecError);

@@ -19,7 +19,7 @@ using cf::tinypd;
 using cf::Value;
 
 const std::pair<const char*, CompareOp> kOps[] = {
-    {"==", CompareOp::Eq}, {">=", CompareOp::Ge}, {"<=", CompareOp::Le},    {"!=", CompareOp::Ne},
+    {"==", CompareOp::Eq}, {">=", CompareOp::Ge}, {"<=", CompareOp::Le}, {"!=", CompareOp::Ne},
     {"<", CompareOp::Lt},  {">", CompareOp::Gt},  {"in", CompareOp::In}, {"not in", CompareOp::NotIn},
 };
 
@@ -45,8 +45,14 @@ std::string outcome_of(const Value& a, Op op, const Value& b) {
 }
 
 TEST(CompareOp, ParsedOperatorsCompareAsTheirTexts) {
-    const std::vector<Value> values = {Value(std::int64_t{1}), Value(2.5), Value(std::nan("")), Value("a"), Value("ab"),
-                                       Value(""), Value(cf::List{Value(std::int64_t{1}), Value("a")}), Value()};
+    const std::vector<Value> values = {Value(std::int64_t{1}),
+                                       Value(2.5),
+                                       Value(std::nan("")),
+                                       Value("a"),
+                                       Value("ab"),
+                                       Value(""),
+                                       Value(cf::List{Value(std::int64_t{1}), Value("a")}),
+                                       Value()};
     for (const auto& [text, op] : kOps)
         for (const Value& a : values)
             for (const Value& b : values)
@@ -70,7 +76,8 @@ TEST(CompareOp, ErrorsNameTheOperatorByItsText) {
         {Value(), CompareOp::Le, Value(std::int64_t{3}), "cannot compare none None with number 3 under '<='"},
         {Value(1.0), CompareOp::In, Value("abc"),
          "'in' with a text on the right needs a text on the left, not number 1.0"},
-        {Value("x"), CompareOp::NotIn, Value(std::int64_t{5}), "'not in' needs a text or a list on the right, not number 5"},
+        {Value("x"), CompareOp::NotIn, Value(std::int64_t{5}),
+         "'not in' needs a text or a list on the right, not number 5"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(outcome_of(c.a, c.op, c.b), std::string("error: ") + c.error);

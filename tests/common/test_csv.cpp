@@ -83,7 +83,7 @@ TEST(CsvParse, TextAfterAClosingQuoteJoinsTheField) {
         {"\"x\"y", {{"xy"}}},
         {"\"x\"y,z", {{"xy", "z"}}},
         {"a,\"x\"y\r\nb", {{"a", "xy"}, {"b"}}},
-        {"\"a\"b\"c", {{"ab\"c"}}},       // after the closing quote a quote is an ordinary character
+        {"\"a\"b\"c", {{"ab\"c"}}},  // after the closing quote a quote is an ordinary character
         {"\"x\" ,y", {{"x ", "y"}}},
         {"\"a,b\"c\nd", {{"a,bc"}, {"d"}}},
         {"\"q\"\"\"tail", {{"q\"tail"}}},  // a doubled quote inside, then text after the close

@@ -107,8 +107,8 @@ TEST(Dates, AddDays) {
         const char* result;
     };
     const Case cases[] = {
-        {"2022-03-01", -1, "2022-02-28"}, {"2022-1-4", 0, "2022-01-04"},   {"2024-02-28", 1, "2024-02-29"},
-        {"2021-12-31", 1, "2022-01-01"},  {"0001-01-02", -1, "0001-01-01"}, {"9999-12-30", 1, "9999-12-31"},
+        {"2022-03-01", -1, "2022-02-28"},  {"2022-1-4", 0, "2022-01-04"},         {"2024-02-28", 1, "2024-02-29"},
+        {"2021-12-31", 1, "2022-01-01"},   {"0001-01-02", -1, "0001-01-01"},      {"9999-12-30", 1, "9999-12-31"},
         {"2022-01-04", 365, "2023-01-04"}, {"0001-01-01", 3652058, "9999-12-31"},
     };
     for (const auto& c : cases) EXPECT_EQ(cf::add_days(c.date, c.n), c.result) << c.date << " " << c.n;
@@ -142,17 +142,17 @@ TEST(DateTimeFormat, ParseWithDirectives) {
     for (const auto& c : cases) EXPECT_EQ(cf::parse_datetime(c.text, c.format), c.dt) << c.text << " " << c.format;
 
     const std::pair<const char*, const char*> bad[] = {
-        {"2022-01-04 ", "%Y-%m-%d"},    // unconverted data
-        {"2022-01-04", "%Y-%m-%d "},    // the blank needs at least one
-        {"2022-02-29", "%Y-%m-%d"},     // no such day
-        {"02-29", "%m-%d"},             // 1900 is not a leap year
-        {"0000-01-01", "%Y-%m-%d"},     // year 0
-        {"12:00:60", "%H:%M:%S"},       // no leap seconds
+        {"2022-01-04 ", "%Y-%m-%d"},  // unconverted data
+        {"2022-01-04", "%Y-%m-%d "},  // the blank needs at least one
+        {"2022-02-29", "%Y-%m-%d"},   // no such day
+        {"02-29", "%m-%d"},           // 1900 is not a leap year
+        {"0000-01-01", "%Y-%m-%d"},   // year 0
+        {"12:00:60", "%H:%M:%S"},     // no leap seconds
         {"24", "%H"},
-        {"123", "%d"},                  // the first match leaves a 3 behind
-        {"2022-01-04", "%Y-%m-%d%q"},   // unsupported directive
-        {"2022-01-04", "%Y-%m-%"},      // stray %
-        {"2022-2022", "%Y-%Y"},         // repeated directive
+        {"123", "%d"},                 // the first match leaves a 3 behind
+        {"2022-01-04", "%Y-%m-%d%q"},  // unsupported directive
+        {"2022-01-04", "%Y-%m-%"},     // stray %
+        {"2022-2022", "%Y-%Y"},        // repeated directive
         {"x", "%Y"},
     };
     for (const auto& [text, format] : bad)

@@ -14,10 +14,9 @@ namespace {
 using cf::json;
 
 json sample() {
-    return cf::parse_json(
-        R"({"success": true, "b": [1, 2.0, 1e16, 0.0001, 1e-05, null, "中文\n\"q\"\u0001)"
-        "\x7f"
-        R"("], "z": {}, "e": [], "n": {"x": -0.0, "big": 18446744073709551615}})");
+    return cf::parse_json(R"({"success": true, "b": [1, 2.0, 1e16, 0.0001, 1e-05, null, "中文\n\"q\"\u0001)"
+                          "\x7f"
+                          R"("], "z": {}, "e": [], "n": {"x": -0.0, "big": 18446744073709551615}})");
 }
 
 TEST(JsonWriter, IndentedDocument) {
@@ -35,9 +34,7 @@ TEST(JsonWriter, OneLineReply) {
     EXPECT_EQ(cf::dump_json(json::array({std::nan(""), inf, -inf})), "[null, null, null]");
 }
 
-TEST(JsonWriter, RefusesBrokenUtf8) {
-    EXPECT_THROW(cf::dump_json(json(std::string("\xff"))), std::invalid_argument);
-}
+TEST(JsonWriter, RefusesBrokenUtf8) { EXPECT_THROW(cf::dump_json(json(std::string("\xff"))), std::invalid_argument); }
 
 TEST(JsonValue, ConversionKeepsKindsAndOrder) {
     const json j = cf::parse_json(R"({"z": 1, "a": 1.0, "m": [true, null, "x"], "o": {"k": 0}})");
@@ -94,8 +91,8 @@ TEST(JsonDepth, TextsNestedPastTheLimitFailWithAClearMessage) {
         {"[" + nested_arrays(255) + ", {\"a\": " + nested_arrays(254) + "}]", true},  // the object is level 2
         {"[{\"a\": " + nested_arrays(255) + "}]", false},
         {objects, false},
-        {brackets_in_texts, true},  // brackets inside texts, after escaped quotes, do not count
-        {nested_arrays(40000), false},  // as deep as a page can send: refused, not a crash
+        {brackets_in_texts, true},         // brackets inside texts, after escaped quotes, do not count
+        {nested_arrays(40000), false},     // as deep as a page can send: refused, not a crash
         {std::string(40000, '['), false},  // unbalanced too
     };
     for (const Case& c : cases) {
@@ -153,7 +150,8 @@ TEST(JsonFile, BadContentIsToldInPlainWordsNamingTheFile) {
         std::string says;
     };
     const Case cases[] = {
-        {cf::encode("{\"名称\": \"策略\"}", cf::Encoding::Gbk), "is not UTF-8 text (invalid UTF-8 byte 0xC3 at byte offset 2)"},
+        {cf::encode("{\"名称\": \"策略\"}", cf::Encoding::Gbk),
+         "is not UTF-8 text (invalid UTF-8 byte 0xC3 at byte offset 2)"},
         {"[\"\xe4\xb8\"]", "is not UTF-8 text"},
         {"{\"a\": 1,\n \"b\": x}", "is not valid JSON at byte 15 (line 2), near 'x'"},
         {"{\"a\": [1, 2}", "is not valid JSON at byte 11 (line 1), near '}'"},

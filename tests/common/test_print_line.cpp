@@ -97,8 +97,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 // Line n of thread t: a tag, then a body of one letter per thread, long enough now and then to
 // exceed a pipe's atomic write size and the C stream's buffer.
 std::string line_of(int t, int n) {
-    const std::size_t length = (n % 7 == 0) ? 9000 + static_cast<std::size_t>(n) : 40 + static_cast<std::size_t>(n % 50);
-    return "T" + std::to_string(t) + "-L" + std::to_string(n) + ":" + std::string(length, static_cast<char>('a' + t)) + "|";
+    const std::size_t length = (n % 7 == 0) ? 9000 + static_cast<std::size_t>(n)
+                                            : 40 + static_cast<std::size_t>(n % 50);
+    return "T" + std::to_string(t) + "-L" + std::to_string(n) + ":" + std::string(length, static_cast<char>('a' + t)) +
+           "|";
 }
 
 TEST(PrintLine, LinesFromManyThreadsArriveWholeInAFileAndInAPipe) {
@@ -155,7 +157,8 @@ TEST(PrintLine, TableReaderFailureLinesArriveWhole) {
     constexpr int kTables = 60;
     testsupport::TempDir tmp;
     auto path_of = [&tmp](int t, int n) {
-        return tmp.file("missing-" + std::to_string(t) + "-" + std::to_string(n) + "-" + std::string(300, 'p') + ".csv");
+        return tmp.file("missing-" + std::to_string(t) + "-" + std::to_string(n) + "-" + std::string(300, 'p') +
+                        ".csv");
     };
     std::string out;
     {

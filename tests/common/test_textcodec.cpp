@@ -75,7 +75,10 @@ TEST(Gbk, ChineseNameRoundTrip) {
 
 TEST(Gbk, TrailBytesInTheAsciiRangeStayWithTheirLead) {
     // 0x81 0x40 is U+4E02: its trail byte is '@', which must not be copied as ASCII.
-    EXPECT_EQ(cf::decode("\x81\x40" "A", Encoding::Gbk), "\u4e02A");
+    EXPECT_EQ(cf::decode("\x81\x40"
+                         "A",
+                         Encoding::Gbk),
+              "\u4e02A");
     EXPECT_EQ(cf::decode("x\x81\x41\x81\x42y", Encoding::Gbk), "x\u4e04\u4e05y");
     // 0x80 as a trail byte is valid (0x81 0x80 is U+4E90).
     EXPECT_EQ(cf::decode("\x81\x80", Encoding::Gbk), "\u4e90");
@@ -91,7 +94,10 @@ TEST(Gbk, StrictDecoding) {
     const BadGbk cases[] = {
         {"lone 0x80", "\x80", "0x80 at byte offset 0"},
         {"0x80 after ASCII", "ab\x80", "0x80 at byte offset 2"},
-        {"0x80 after a character", "\xc6\xd6\x80" "x", "0x80 at byte offset 2"},
+        {"0x80 after a character",
+         "\xc6\xd6\x80"
+         "x",
+         "0x80 at byte offset 2"},
         {"truncated lead at the end", "abc\xc6", "truncated"},
         {"truncated lead after a character", "\xc6\xd6\xd0", "byte offset 2"},
         {"lead with a control byte", "a\x81\x0a", "byte offset 1"},
@@ -145,9 +151,9 @@ TEST(Gbk, EveryDoubleByteCodeAgreesWithIconvBetweenAsciiBytes) {
 
 TEST(Gbk, FastPathEqualsIconvOnMixedInput) {
     std::mt19937 rng(12345);
-    const std::vector<std::string> chunks = {"a",    "0123456789", ",",    "\n", "\r\n", "浦发银行", "中",
-                                             "\u3000", "丂",       "@",    "~",  "￥",    "，",       "平安银行",
-                                             "x y z", std::string(40, 'q'), "万科Ａ"};
+    const std::vector<std::string> chunks = {
+        "a", "0123456789", ",",  "\n",       "\r\n",  "浦发银行",           "中",    "\u3000", "丂", "@",
+        "~", "￥",         "，", "平安银行", "x y z", std::string(40, 'q'), "万科Ａ"};
     for (int round = 0; round < 300; ++round) {
         std::string text;
         const int n = static_cast<int>(rng() % 40);
@@ -248,12 +254,9 @@ TEST(Utf8, SafeFormReplacesEachBadByte) {
         std::string safe;
     };
     const Case cases[] = {
-        {"abc 中文", "abc 中文"},
-        {"\xd6\xd0\xce\xc4.csv", r + r + r + r + ".csv"},  // a GBK file name
-        {"a\xe4\xb8", "a" + r + r},
-        {"\xe4\xb8\xad\xff", "中" + r},
-        {"\xed\xa0\x80x", r + r + r + "x"},
-        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
+        {"abc 中文", "abc 中文"},           {"\xd6\xd0\xce\xc4.csv", r + r + r + r + ".csv"},  // a GBK file name
+        {"a\xe4\xb8", "a" + r + r},         {"\xe4\xb8\xad\xff", "中" + r},
+        {"\xed\xa0\x80x", r + r + r + "x"}, {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cf::utf8_safe(c.bytes), c.safe);
@@ -322,7 +325,7 @@ TEST(Space, Strips) {
         {"\u00a0\u2028x\u0085", "x", "x\u0085", "\u00a0\u2028x"},
         {"\ufeffx\ufeff", "\ufeffx\ufeff", "\ufeffx\ufeff", "\ufeffx\ufeff"},
         {" \x1c\x1f ", "", "", ""},
-        {"\u200b", "\u200b", "\u200b", "\u200b"},  // zero-width space is not white space
+        {"\u200b", "\u200b", "\u200b", "\u200b"},              // zero-width space is not white space
         {" \xe3\x80 ", "\xe3\x80", "\xe3\x80 ", " \xe3\x80"},  // a cut sequence is left alone
         {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80", "\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
     };

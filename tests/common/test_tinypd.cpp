@@ -36,8 +36,7 @@ struct Loaded {
     std::string printed;
 };
 
-Loaded load(const std::string& path, std::string_view enc = "gbk",
-            std::optional<tinypd::Dtype> dtype = std::nullopt) {
+Loaded load(const std::string& path, std::string_view enc = "gbk", std::optional<tinypd::Dtype> dtype = std::nullopt) {
     testing::internal::CaptureStdout();
     tinypd t(path, enc, std::move(dtype));
     std::string out = testing::internal::GetCapturedStdout();
@@ -59,7 +58,7 @@ struct LoadCase {
     const char* name;
     std::string bytes;
     const char* encoding;
-    std::optional<Names> columns;                                 // expected `columns`
+    std::optional<Names> columns;                                         // expected `columns`
     std::vector<std::pair<std::string, std::vector<std::string>>> cells;  // expected `data`
     std::int64_t len;
     bool fails;
@@ -70,48 +69,126 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 std::vector<LoadCase> load_cases() {
     const std::string u3000 = "\xe3\x80\x80", nbsp = "\xc2\xa0", bom = "\xef\xbb\xbf";
     return {
-        {"blank_header_name_skips_its_cells", "date,open,,close\n2022-01-04, 10.5 ,x,11\n", "gbk",
+        {"blank_header_name_skips_its_cells",
+         "date,open,,close\n2022-01-04, 10.5 ,x,11\n",
+         "gbk",
          Names{"date", "open", "close"},
-         {{"date", {"'2022-01-04'"}}, {"open", {"10.5"}}, {"close", {"11.0"}}}, 1, false},
-        {"code_stays_text_elsewhere_a_number", "code,other\n000001,000001\n", "gbk", Names{"code", "other"},
-         {{"code", {"'000001'"}}, {"other", {"1.0"}}}, 1, false},
-        {"number_forms", "a,b\n1_000,\n1e500,12%\n-inf, +.5\nNaN,0x10\n1 000,1e\n-1E-400,e5\n", "gbk",
+         {{"date", {"'2022-01-04'"}}, {"open", {"10.5"}}, {"close", {"11.0"}}},
+         1,
+         false},
+        {"code_stays_text_elsewhere_a_number",
+         "code,other\n000001,000001\n",
+         "gbk",
+         Names{"code", "other"},
+         {{"code", {"'000001'"}}, {"other", {"1.0"}}},
+         1,
+         false},
+        {"number_forms",
+         "a,b\n1_000,\n1e500,12%\n-inf, +.5\nNaN,0x10\n1 000,1e\n-1E-400,e5\n",
+         "gbk",
          Names{"a", "b"},
          {{"a", {"1000.0", "inf", "-inf", "nan", "'1 000'", "-0.0"}},
           {"b", {"''", "'12%'", "0.5", "'0x10'", "'1e'", "'e5'"}}},
-         6, false},
+         6,
+         false},
         {"full_width_digits_in_gbk", "a\n\xa3\xb1\xa3\xb2\n", "gbk", Names{"a"}, {{"a", {"12.0"}}}, 1, false},
-        {"blank_lines_after_header_skipped", "a\n\n1\n  \t \n2\n\n\n", "gbk", Names{"a"}, {{"a", {"1.0", "2.0"}}},
-         2, false},
+        {"blank_lines_after_header_skipped",
+         "a\n\n1\n  \t \n2\n\n\n",
+         "gbk",
+         Names{"a"},
+         {{"a", {"1.0", "2.0"}}},
+         2,
+         false},
         {"blank_first_line_fails", "\na,b\n1,2\n", "gbk", Names{""}, {}, 0, true},
         {"blank_first_line_alone_fails", "\n\n", "gbk", Names{}, {}, 0, true},
-        {"last_row_without_line_end", "a,b\n1,2\n3,4", "gbk", Names{"a", "b"},
-         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}}, 2, false},
-        {"crlf_like_lf", "a,b\r\n1,2\r\n\r\n3,4\r\n", "gbk", Names{"a", "b"},
-         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}}, 2, false},
-        {"lone_cr_ends_lines", "a,b\r1,2\r3,4", "gbk", Names{"a", "b"},
-         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}}, 2, false},
-        {"mixed_line_ends", "a\r\n1\n2\r3\r\n", "gbk", Names{"a"}, {{"a", {"1.0", "2.0", "3.0"}}}, 3, false},
-        {"too_many_cells_fail_and_keep_header", "a,b\n1,2\n3,4,5\n", "gbk", Names{"a", "b"},
-         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}}, 0, true},
-        {"extra_cell_under_blank_name_counts", "a,\n1,2,3\n", "gbk", Names{"a", ""}, {{"a", {"1.0"}}}, 0, true},
-        {"short_row_leaves_column_short", "a,b\n1,2\n3\n4,5\n", "gbk", Names{"a", "b"},
-         {{"a", {"1.0", "3.0", "4.0"}}, {"b", {"2.0", "5.0"}}}, 3, false},
-        {"repeated_first_name_doubles_rows", "a,b,a\n1,2,3\n4,5,6\n", "gbk", Names{"a", "b"},
-         {{"a", {"1.0", "3.0", "4.0", "6.0"}}, {"b", {"2.0", "5.0"}}}, 4, false},
-        {"repeated_later_name", "b,a,a\n1,2,3\n", "gbk", Names{"b", "a"}, {{"b", {"1.0"}}, {"a", {"2.0", "3.0"}}},
-         1, false},
-        {"header_only", "x,y\n", "gbk", Names{"x", "y"}, {{"x", {}}, {"y", {}}}, 0, false},
-        {"header_names_keep_inner_blanks", "  date , open \n x , 1 \n", "gbk", Names{"date ", " open"},
-         {{"date ", {"'x'"}}, {" open", {"1.0"}}}, 1, false},
-        {"quotes_are_ordinary", "x,y\n\"1,2\"\n", "gbk", Names{"x", "y"}, {{"x", {"'\"1'"}}, {"y", {"'2\"'"}}}, 1,
+        {"last_row_without_line_end",
+         "a,b\n1,2\n3,4",
+         "gbk",
+         Names{"a", "b"},
+         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}},
+         2,
          false},
-        {"unicode_white_space_stripped", "a,b\n" + u3000 + "12" + nbsp + ",\xe2\x80\xa8x\x1f\n", "utf-8",
-         Names{"a", "b"}, {{"a", {"12.0"}}, {"b", {"'x'"}}}, 1, false},
-        {"bom_is_not_white_space", bom + "date,a\n2022,\xef\xbb\xbf" "1\n", "utf-8", Names{bom + "date", "a"},
-         {{bom + "date", {"2022.0"}}, {"a", {"'" + bom + "1'"}}}, 1, false},
-        {"gbk_header_and_text", "\xb4\xfa\xc2\xeb,\xc3\xfb\xb3\xc6\n000001,\xc6\xbd\xb0\xb2\xd2\xf8\xd0\xd0\n", "gbk",
-         Names{"代码", "名称"}, {{"代码", {"1.0"}}, {"名称", {"'平安银行'"}}}, 1, false},
+        {"crlf_like_lf",
+         "a,b\r\n1,2\r\n\r\n3,4\r\n",
+         "gbk",
+         Names{"a", "b"},
+         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}},
+         2,
+         false},
+        {"lone_cr_ends_lines",
+         "a,b\r1,2\r3,4",
+         "gbk",
+         Names{"a", "b"},
+         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}},
+         2,
+         false},
+        {"mixed_line_ends", "a\r\n1\n2\r3\r\n", "gbk", Names{"a"}, {{"a", {"1.0", "2.0", "3.0"}}}, 3, false},
+        {"too_many_cells_fail_and_keep_header",
+         "a,b\n1,2\n3,4,5\n",
+         "gbk",
+         Names{"a", "b"},
+         {{"a", {"1.0", "3.0"}}, {"b", {"2.0", "4.0"}}},
+         0,
+         true},
+        {"extra_cell_under_blank_name_counts", "a,\n1,2,3\n", "gbk", Names{"a", ""}, {{"a", {"1.0"}}}, 0, true},
+        {"short_row_leaves_column_short",
+         "a,b\n1,2\n3\n4,5\n",
+         "gbk",
+         Names{"a", "b"},
+         {{"a", {"1.0", "3.0", "4.0"}}, {"b", {"2.0", "5.0"}}},
+         3,
+         false},
+        {"repeated_first_name_doubles_rows",
+         "a,b,a\n1,2,3\n4,5,6\n",
+         "gbk",
+         Names{"a", "b"},
+         {{"a", {"1.0", "3.0", "4.0", "6.0"}}, {"b", {"2.0", "5.0"}}},
+         4,
+         false},
+        {"repeated_later_name",
+         "b,a,a\n1,2,3\n",
+         "gbk",
+         Names{"b", "a"},
+         {{"b", {"1.0"}}, {"a", {"2.0", "3.0"}}},
+         1,
+         false},
+        {"header_only", "x,y\n", "gbk", Names{"x", "y"}, {{"x", {}}, {"y", {}}}, 0, false},
+        {"header_names_keep_inner_blanks",
+         "  date , open \n x , 1 \n",
+         "gbk",
+         Names{"date ", " open"},
+         {{"date ", {"'x'"}}, {" open", {"1.0"}}},
+         1,
+         false},
+        {"quotes_are_ordinary",
+         "x,y\n\"1,2\"\n",
+         "gbk",
+         Names{"x", "y"},
+         {{"x", {"'\"1'"}}, {"y", {"'2\"'"}}},
+         1,
+         false},
+        {"unicode_white_space_stripped",
+         "a,b\n" + u3000 + "12" + nbsp + ",\xe2\x80\xa8x\x1f\n",
+         "utf-8",
+         Names{"a", "b"},
+         {{"a", {"12.0"}}, {"b", {"'x'"}}},
+         1,
+         false},
+        {"bom_is_not_white_space",
+         bom + "date,a\n2022,\xef\xbb\xbf"
+               "1\n",
+         "utf-8",
+         Names{bom + "date", "a"},
+         {{bom + "date", {"2022.0"}}, {"a", {"'" + bom + "1'"}}},
+         1,
+         false},
+        {"gbk_header_and_text",
+         "\xb4\xfa\xc2\xeb,\xc3\xfb\xb3\xc6\n000001,\xc6\xbd\xb0\xb2\xd2\xf8\xd0\xd0\n",
+         "gbk",
+         Names{"代码", "名称"},
+         {{"代码", {"1.0"}}, {"名称", {"'平安银行'"}}},
+         1,
+         false},
         {"gbk_bytes_read_as_utf8_fail", "\xb4\xfa\xc2\xeb\n1\n", "utf-8", std::nullopt, {}, 0, true},
         {"byte_0x80_is_not_gbk", "a\n\x80\n", "gbk", std::nullopt, {}, 0, true},
         {"truncated_gbk_character_fails", "a\n\xb4", "gbk", std::nullopt, {}, 0, true},
@@ -165,7 +242,9 @@ TEST(TinypdLoad, ConvertersReplaceTheDefaultWhole) {
     EXPECT_EQ(show(g.table.get_row(0)), (std::vector<std::string>{"20220104.0", "1.0", "'000002'"}));
 
     // The converter sees the stripped cell and its result is stored as it is.
-    Loaded h = load(path, "gbk", tinypd::Dtype{{"x", [](std::string_view s) { return Value(static_cast<std::int64_t>(s.size())); }}});
+    Loaded h =
+        load(path, "gbk",
+             tinypd::Dtype{{"x", [](std::string_view s) { return Value(static_cast<std::int64_t>(s.size())); }}});
     const Value v = h.table.get_value(0, "x");
     EXPECT_TRUE(v.is_int());
     EXPECT_EQ(v.as_int(), 6);
@@ -174,8 +253,9 @@ TEST(TinypdLoad, ConvertersReplaceTheDefaultWhole) {
 TEST(TinypdLoad, GbkNamesWithTextConverters) {
     testsupport::TempDir dir;
     const std::string path =
-        dir.write_bytes("stocknames.csv", "\xb4\xfa\xc2\xeb,\xc3\xfb\xb3\xc6\n000001,\xc6\xbd\xb0\xb2\xd2\xf8\xd0\xd0\n"
-                                    "000002,\xcd\xf2\xbf\xc6\xa3\xc1\n");
+        dir.write_bytes("stocknames.csv",
+                        "\xb4\xfa\xc2\xeb,\xc3\xfb\xb3\xc6\n000001,\xc6\xbd\xb0\xb2\xd2\xf8\xd0\xd0\n"
+                        "000002,\xcd\xf2\xbf\xc6\xa3\xc1\n");
     Loaded r = load(path, "gbk", tinypd::Dtype{{"代码", tinypd::text}, {"名称", tinypd::text}});
     EXPECT_EQ(r.printed, "");
     r.table.pick("代码", "==", "000002");
@@ -254,11 +334,11 @@ class TinypdRead : public testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_.write_bytes("day.csv",
-                           "date,v,name\n"
-                           "2022-01-03,1,a\n"
-                           "2022-01-04,2,\n"
-                           "2022-01-05,3,c\n"
-                           "2022-01-06,4,d\n");
+                                 "date,v,name\n"
+                                 "2022-01-03,1,a\n"
+                                 "2022-01-04,2,\n"
+                                 "2022-01-05,3,c\n"
+                                 "2022-01-06,4,d\n");
         Loaded r = load(path_);
         ASSERT_EQ(r.printed, "");
         t_.emplace(std::move(r.table));

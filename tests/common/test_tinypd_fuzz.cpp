@@ -42,7 +42,7 @@ public:
 
     // One piece of a file. `gbk` chooses which multi-byte characters appear.
     std::string piece(bool gbk) {
-        static const char* const common[] = {",", ",", ",", "\n", "\n", "\r\n", "\r", " ", "\t", "_", "+", "-",
+        static const char* const common[] = {",", ",", ",", "\n",  "\n",  "\r\n", "\r",   " ", "\t", "_",  "+",   "-",
                                              ".", "e", "E", "nan", "inf", "date", "code", "x", "\"", "\v", "\x1f"};
         switch (below(10)) {
             case 0:
@@ -64,9 +64,9 @@ public:
                     }
                     return std::string(1, static_cast<char>(0x80 + below(0x80)));
                 } else {
-                    static const char* const utf8[] = {"\xe3\x80\x80", "\xc2\xa0", "\xef\xbc\x91", "\xd9\xa3",
-                                                       "\xe4\xb8\xad", "\xef\xbb\xbf", "\xe2\x80\xa8", "\xc2\x85",
-                                                       "\xf0\x9f\x98\x80"};
+                    static const char* const utf8[] = {"\xe3\x80\x80", "\xc2\xa0",     "\xef\xbc\x91",
+                                                       "\xd9\xa3",     "\xe4\xb8\xad", "\xef\xbb\xbf",
+                                                       "\xe2\x80\xa8", "\xc2\x85",     "\xf0\x9f\x98\x80"};
                     if (chance(95)) return utf8[below(std::size(utf8))];
                     return std::string(1, static_cast<char>(0x80 + below(0x80)));
                 }
@@ -119,11 +119,42 @@ public:
     }
 
     std::string number_text() {
-        static const char* const parts[] = {"0", "1", "2", "9", "5", "_", "_", ".", ".", "e", "E", "+", "-",
-                                            "inf", "INF", "inity", "nan", "NaN", "n", "a", "i", "f", "x", " ",
-                                            "\xef\xbc\x91", "\xd9\xa3", "\xe0\xa5\xaa", "\xe4\xb8\xad", "\xe3\x80\x80",
-                                            "\xef\xbc", "\xff", "00000000000000000000", "999999999999999999999",
-                                            "e400", "e-400", "e99999999999999999999"};
+        static const char* const parts[] = {"0",
+                                            "1",
+                                            "2",
+                                            "9",
+                                            "5",
+                                            "_",
+                                            "_",
+                                            ".",
+                                            ".",
+                                            "e",
+                                            "E",
+                                            "+",
+                                            "-",
+                                            "inf",
+                                            "INF",
+                                            "inity",
+                                            "nan",
+                                            "NaN",
+                                            "n",
+                                            "a",
+                                            "i",
+                                            "f",
+                                            "x",
+                                            " ",
+                                            "\xef\xbc\x91",
+                                            "\xd9\xa3",
+                                            "\xe0\xa5\xaa",
+                                            "\xe4\xb8\xad",
+                                            "\xe3\x80\x80",
+                                            "\xef\xbc",
+                                            "\xff",
+                                            "00000000000000000000",
+                                            "999999999999999999999",
+                                            "e400",
+                                            "e-400",
+                                            "e99999999999999999999"};
         std::string s;
         const std::size_t n = below(8);
         for (std::size_t i = 0; i < n; ++i) s += parts[below(std::size(parts))];
@@ -270,7 +301,9 @@ std::optional<Names> random_names(Gen& g, const tinypd& t) {
 void random_operation(Gen& g, tinypd& t) {
     static const char* const ops[] = {"==", ">=", "<=", "!=", "<", ">", "in", "not in", "~"};
     const std::string op = ops[g.below(std::size(ops))];
-    const auto pos = [&] { return static_cast<std::int64_t>(g.below(t.ids.size() + 6)) - 3 - (g.chance(20) ? t.len : 0); };
+    const auto pos = [&] {
+        return static_cast<std::int64_t>(g.below(t.ids.size() + 6)) - 3 - (g.chance(20) ? t.len : 0);
+    };
     const std::vector<std::int64_t> before = t.ids;
     const int which = static_cast<int>(g.below(12));
     bool filter = false;
@@ -282,9 +315,18 @@ void random_operation(Gen& g, tinypd& t) {
             case 3: (void)t.get_value(pos(), random_column(g, t)); break;
             case 4: (void)t.get_ids({pos(), pos()}, random_names(g, t)); break;
             case 5: (void)tinypd::compare(random_value(g, t), op, random_value(g, t)); break;
-            case 6: filter = true; t.drop(random_column(g, t), op, random_value(g, t)); break;
-            case 7: filter = true; t.pick(random_column(g, t), op, random_value(g, t)); break;
-            case 8: filter = true; t.drops(random_names(g, t), op, random_value(g, t)); break;
+            case 6:
+                filter = true;
+                t.drop(random_column(g, t), op, random_value(g, t));
+                break;
+            case 7:
+                filter = true;
+                t.pick(random_column(g, t), op, random_value(g, t));
+                break;
+            case 8:
+                filter = true;
+                t.drops(random_names(g, t), op, random_value(g, t));
+                break;
             case 9: t.dropcol(random_column(g, t)); break;
             default: {
                 std::vector<std::int64_t> in = t.ids;
@@ -371,8 +413,23 @@ std::string escaped(std::string_view s) {
 
 // Files that once broke the table (or came close); kept so they keep being checked.
 const char* const kFileRegressions[] = {
-    "", "\n", "\r", "\r\n", "\n\r", "\r\r\n", ",", ",\n,,", "a\n,", "a,\n1,2,3\n", "a\n\xb4",
-    "\x80", "a,a,a\n1,2,3\n4\n", " \n1\n", "\xef\xbb\xbf\n", "a\r\r1", "a\n\xe3\x80\x80\n1",
+    "",
+    "\n",
+    "\r",
+    "\r\n",
+    "\n\r",
+    "\r\r\n",
+    ",",
+    ",\n,,",
+    "a\n,",
+    "a,\n1,2,3\n",
+    "a\n\xb4",
+    "\x80",
+    "a,a,a\n1,2,3\n4\n",
+    " \n1\n",
+    "\xef\xbb\xbf\n",
+    "a\r\r1",
+    "a\n\xe3\x80\x80\n1",
 };
 
 TEST(TinypdFuzz, RandomFilesLoadLikeTheReferenceAndOperationsKeepInvariants) {
@@ -399,10 +456,22 @@ TEST(TinypdFuzz, RandomFilesLoadLikeTheReferenceAndOperationsKeepInvariants) {
 // Plain decimal cells take a shortcut in the loader; they must read exactly as the number rule
 // reads them, at the edges of the shortcut too (19 and 20 digits, 2^53, 22 and 23 decimals).
 TEST(TinypdFuzz, DecimalCellsReadAsTheNumberRuleReadsThem) {
-    std::vector<std::string> texts = {"9007199254740992", "9007199254740993", "9007199254740991.5", "-0", "+0.",
-                                      "-.0",  "0.1", "0.30000000000000004", "1234567890123456789",
-                                      "12345678901234567890", "0.0000000000000000000001", "0.00000000000000000000001",
-                                      "4.35", "1e5", "00012.5000", "-9007199254740993.0"};
+    std::vector<std::string> texts = {"9007199254740992",
+                                      "9007199254740993",
+                                      "9007199254740991.5",
+                                      "-0",
+                                      "+0.",
+                                      "-.0",
+                                      "0.1",
+                                      "0.30000000000000004",
+                                      "1234567890123456789",
+                                      "12345678901234567890",
+                                      "0.0000000000000000000001",
+                                      "0.00000000000000000000001",
+                                      "4.35",
+                                      "1e5",
+                                      "00012.5000",
+                                      "-9007199254740993.0"};
     std::mt19937_64 rng(4242);
     for (int i = 0; i < 20000; ++i) {
         std::string t;
@@ -492,7 +561,8 @@ bool grammar_accepts(const std::string& s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::string word;
-    for (std::size_t k = i; k < s.size(); ++k) word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+    for (std::size_t k = i; k < s.size(); ++k)
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
     if (word == "inf" || word == "infinity" || word == "nan") return true;
     const bool int_part = digit_run(s, i);
     bool frac_part = false;
@@ -529,10 +599,43 @@ void check_number(const std::string& text) {
 
 // Texts that once broke the number rule (or came close).
 const char* const kNumberRegressions[] = {
-    "", "+", "-", ".", "+.", "-.e1", "e5", "1e", "1e+", "1_", "_1", "1__0", "1_.5", "1._5", "1e_5", "1_e5",
-    "2_0e1_0", "12.", ".5", "１２", "1\xef\xbc", "\xff", "1e99999999999999999999", "-1e-99999999999999999999",
-    "infinity", "-INFinity", "nAn", "infi", "0x10", "1 000", "12%", "\xd9\xa3.\xd9\xa3", "4.9e-324", "2.4703282292062328e-324",
-    "1.7976931348623157e308", "1.7976931348623159e308", "00000000000000000000000000001.5",
+    "",
+    "+",
+    "-",
+    ".",
+    "+.",
+    "-.e1",
+    "e5",
+    "1e",
+    "1e+",
+    "1_",
+    "_1",
+    "1__0",
+    "1_.5",
+    "1._5",
+    "1e_5",
+    "1_e5",
+    "2_0e1_0",
+    "12.",
+    ".5",
+    "１２",
+    "1\xef\xbc",
+    "\xff",
+    "1e99999999999999999999",
+    "-1e-99999999999999999999",
+    "infinity",
+    "-INFinity",
+    "nAn",
+    "infi",
+    "0x10",
+    "1 000",
+    "12%",
+    "\xd9\xa3.\xd9\xa3",
+    "4.9e-324",
+    "2.4703282292062328e-324",
+    "1.7976931348623157e308",
+    "1.7976931348623159e308",
+    "00000000000000000000000000001.5",
 };
 
 TEST(TinypdFuzz, ParseNumberAgreesWithReferenceGrammar) {

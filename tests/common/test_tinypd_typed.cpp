@@ -118,9 +118,8 @@ void compare(const std::string& path, const std::optional<tinypd::Dtype>& dtype,
 // The layouts every file is read with: day-file columns as a day-file load keeps them, every
 // column as numbers, every column as texts, and nothing named (all shape).
 std::vector<std::pair<std::string, tinypd::Layout>> layouts() {
-    const tinypd::Layout day{{"date", CellStore::text},    {"open", CellStore::number}, {"high", CellStore::number},
-                             {"low", CellStore::number},   {"close", CellStore::number},
-                             {"volume", CellStore::number}};
+    const tinypd::Layout day{{"date", CellStore::text},  {"open", CellStore::number},  {"high", CellStore::number},
+                             {"low", CellStore::number}, {"close", CellStore::number}, {"volume", CellStore::number}};
     tinypd::Layout numbers, texts;
     for (const char* n : {"date", "open", "high", "low", "close", "volume", "股票代码", "amount", "x", " open"}) {
         numbers.set(n, CellStore::number);
@@ -149,7 +148,8 @@ std::vector<std::pair<std::string, std::optional<tinypd::Dtype>>> dtypes() {
 
 void compare_all(const std::string& path, const std::string& label) {
     for (const auto& [dname, dtype] : dtypes())
-        for (const auto& [lname, layout] : layouts()) compare(path, dtype, layout, label + " / " + dname + " / " + lname);
+        for (const auto& [lname, layout] : layouts())
+            compare(path, dtype, layout, label + " / " + dname + " / " + lname);
 }
 
 struct Case {
@@ -162,7 +162,8 @@ const std::string kHead = "date,open,high,low,close,volume\n";
 TEST(TinypdTyped, AwkwardFilesReadAsTheCellTableReadsThem) {
     const std::vector<Case> cases = {
         {"plain", kHead + "2022-01-04,10,11,9,10.5,1000\n2022-01-05,10.5,11,10,10.8,1200\n"},
-        {"CR LF and lone CR", "date,open,high,low,close,volume\r\n2022-01-04,10,11,9,10.5,1000\r2022-01-05,1,2,3,4,5\r\n"},
+        {"CR LF and lone CR",
+         "date,open,high,low,close,volume\r\n2022-01-04,10,11,9,10.5,1000\r2022-01-05,1,2,3,4,5\r\n"},
         {"BOM before the header", "\xef\xbb\xbf" + kHead + "2022-01-04,10,11,9,10.5,1000\n"},
         {"blank and white lines", kHead + "\n   \n2022-01-04,10,11,9,10.5,1000\n\t\n2022-01-05,1,2,3,4,5"},
         {"quotes stay in the cells", kHead + "\"2022-01-04\",\"10\",11,9,\"10,5\",1000\n"},
@@ -175,13 +176,16 @@ TEST(TinypdTyped, AwkwardFilesReadAsTheCellTableReadsThem) {
         {"number dates", kHead + "20220104,10,11,9,10.5,1000\n2022.0105,1,2,3,4,5\n2022-01-06,1,2,3,4,5\n"},
         {"non-positive close", kHead + "2022-01-04,10,11,9,0,1000\n2022-01-05,1,2,3,-4,5\n2022-01-06,1,2,3,nan,5\n"},
         {"white space around cells", kHead + " 2022-01-04 ,\t10 , 11,9 ,10.5\t,1000 \n"},
-        {"GBK text", "date,\xb9\xc9\xc6\xb1\xb4\xfa\xc2\xeb,open,high,low,close,volume\n"
-                     "2022-01-04,\xc6\xbd\xb0\xb2,10,11,9,10.5,1000\n2022-01-05,,1,2,3,4,5\n"},
-        {"GBK digits and full-width space", kHead + "2022-01-04,\xa3\xb1\xa3\xb2,11,9,10.5,\xa1\xa1" "1000\n"},
+        {"GBK text",
+         "date,\xb9\xc9\xc6\xb1\xb4\xfa\xc2\xeb,open,high,low,close,volume\n"
+         "2022-01-04,\xc6\xbd\xb0\xb2,10,11,9,10.5,1000\n2022-01-05,,1,2,3,4,5\n"},
+        {"GBK digits and full-width space", kHead + "2022-01-04,\xa3\xb1\xa3\xb2,11,9,10.5,\xa1\xa1"
+                                                    "1000\n"},
         {"undecodable GBK", kHead + "2022-01-04,10,11,9,10.5,\x80\n"},
         {"truncated GBK lead byte", kHead + "2022-01-04,10,11,9,10.5,1000\xb9"},
         {"valid UTF-8 read as GBK", kHead + "2022-01-04,\xe4\xb8\xad,11,9,10.5,1000\n"},
-        {"duplicate names", "date,close,open,close,high,low,volume\n2022-01-04,1,2,3,4,5,6\n2022-01-05,7,8,9,10,11,12\n"},
+        {"duplicate names",
+         "date,close,open,close,high,low,volume\n2022-01-04,1,2,3,4,5,6\n2022-01-05,7,8,9,10,11,12\n"},
         {"blank names", "date,,open, ,high,low,close,volume\n2022-01-04,x,1,y,2,3,4,5\n"},
         {"names with spaces", "date, open,high,low,close,volume\n2022-01-04,1,2,3,4,5\n"},
         {"header only", kHead},
@@ -208,12 +212,32 @@ TEST(TinypdTyped, AwkwardFilesReadAsTheCellTableReadsThem) {
 // of cells from a pool of awkward cells, every kind of line end.
 std::string random_file(std::mt19937_64& rng) {
     auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    static const char* const names[] = {"date", "open", "high", "low", "close", "volume", "股票代码", "amount",
-                                        "",     " ",    "x",    " open"};
-    static const char* const cells[] = {"2022-01-04", "2022-01-05", "20220104", "10", "10.5", "-3", "0", "",
-                                        " ",          "nan",        "inf",      "1e3", "1_0", "abc", "\"1\"",
-                                        "\xb9\xc9",   "\xa3\xb1",   "\x80",     "T",   "boom", "1.2.3", "+.5",
-                                        "\xef\xbb\xbf" "1"};
+    static const char* const names[] = {"date",     "open",   "high", "low", "close", "volume",
+                                        "股票代码", "amount", "",     " ",   "x",     " open"};
+    static const char* const cells[] = {"2022-01-04",
+                                        "2022-01-05",
+                                        "20220104",
+                                        "10",
+                                        "10.5",
+                                        "-3",
+                                        "0",
+                                        "",
+                                        " ",
+                                        "nan",
+                                        "inf",
+                                        "1e3",
+                                        "1_0",
+                                        "abc",
+                                        "\"1\"",
+                                        "\xb9\xc9",
+                                        "\xa3\xb1",
+                                        "\x80",
+                                        "T",
+                                        "boom",
+                                        "1.2.3",
+                                        "+.5",
+                                        "\xef\xbb\xbf"
+                                        "1"};
     static const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", " \n"};
     std::string s;
     const std::size_t ncols = 1 + below(8);
@@ -282,9 +306,9 @@ TEST(TinypdTyped, NestedReadsKeepTheirOwnBytes) {
 TEST(TinypdTyped, FilesOfEverySizeReadWhole) {
     testsupport::TempDir dir;
     const std::size_t row = std::string("2022-01-04,1,2,3,4,5\n").size();
-    for (const std::size_t bytes : {std::size_t{0}, std::size_t{100}, std::size_t{65535}, std::size_t{65537},
-                                    std::size_t{4} << 20, (std::size_t{4} << 20) + 3 * row, std::size_t{1000},
-                                    std::size_t{9} << 20, std::size_t{50}}) {
+    for (const std::size_t bytes :
+         {std::size_t{0}, std::size_t{100}, std::size_t{65535}, std::size_t{65537}, std::size_t{4} << 20,
+          (std::size_t{4} << 20) + 3 * row, std::size_t{1000}, std::size_t{9} << 20, std::size_t{50}}) {
         SCOPED_TRACE(bytes);
         std::string text = kHead;
         std::int64_t rows = 0;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -102,34 +102,59 @@ struct ParseCase {
 TEST(ParseNumber, TextToNumberRule) {
     const double inf = std::numeric_limits<double>::infinity();
     const ParseCase cases[] = {
-        {"12", true, 12.0},          {"12.", true, 12.0},
-        {".5", true, 0.5},           {"12.50", true, 12.5},
-        {"1_000", true, 1000.0},     {"2_0e1_0", true, 200000000000.0},
-        {"1e500", true, inf},        {"-1e500", true, -inf},
-        {"1e-400", true, 0.0},       {"-1e-400", true, -0.0},
-        {"-inf", true, -inf},        {"+Infinity", true, inf},
-        {"iNF", true, inf},          {"", false, 0},
-        {"0x10", false, 0},          {"1 000", false, 0},
-        {"12%", false, 0},           {"1e", false, 0},
-        {"e5", false, 0},            {".", false, 0},
-        {"1__0", false, 0},          {"_1", false, 0},
-        {"1_", false, 0},            {"1_.5", false, 0},
-        {"1._5", false, 0},          {"1e_5", false, 0},
-        {"1_e5", false, 0},          {"+", false, 0},
-        {"-", false, 0},             {"+-1", false, 0},
-        {"１２", true, 12.0},        {"١٢٣", true, 123.0},
-        {"1.5e+3", true, 1500.0},    {"1E-3", true, 0.001},
-        {"-0", true, -0.0},          {"+.5e1", true, 5.0},
-        {"5.", true, 5.0},           {"00012", true, 12.0},
-        {"1.2.3", false, 0},         {"inf5", false, 0},
-        {"nana", false, 0},          {"0.1e400000000000", true, inf},
-        {"4.9e-324", true, 5e-324},  {"2.4703282292062328e-324", true, 5e-324},
+        {"12", true, 12.0},
+        {"12.", true, 12.0},
+        {".5", true, 0.5},
+        {"12.50", true, 12.5},
+        {"1_000", true, 1000.0},
+        {"2_0e1_0", true, 200000000000.0},
+        {"1e500", true, inf},
+        {"-1e500", true, -inf},
+        {"1e-400", true, 0.0},
+        {"-1e-400", true, -0.0},
+        {"-inf", true, -inf},
+        {"+Infinity", true, inf},
+        {"iNF", true, inf},
+        {"", false, 0},
+        {"0x10", false, 0},
+        {"1 000", false, 0},
+        {"12%", false, 0},
+        {"1e", false, 0},
+        {"e5", false, 0},
+        {".", false, 0},
+        {"1__0", false, 0},
+        {"_1", false, 0},
+        {"1_", false, 0},
+        {"1_.5", false, 0},
+        {"1._5", false, 0},
+        {"1e_5", false, 0},
+        {"1_e5", false, 0},
+        {"+", false, 0},
+        {"-", false, 0},
+        {"+-1", false, 0},
+        {"１２", true, 12.0},
+        {"١٢٣", true, 123.0},
+        {"1.5e+3", true, 1500.0},
+        {"1E-3", true, 0.001},
+        {"-0", true, -0.0},
+        {"+.5e1", true, 5.0},
+        {"5.", true, 5.0},
+        {"00012", true, 12.0},
+        {"1.2.3", false, 0},
+        {"inf5", false, 0},
+        {"nana", false, 0},
+        {"0.1e400000000000", true, inf},
+        {"4.9e-324", true, 5e-324},
+        {"2.4703282292062328e-324", true, 5e-324},
         {"2.4703282292062327e-324", true, 0.0},
         {"1.7976931348623158e308", true, 1.7976931348623157e+308},
         {"1.7976931348623159e308", true, inf},
-        {"1e-4_0", true, 1e-40},     {"١_٢", true, 12.0},
-        {"１.５", true, 1.5},        {"12a", false, 0},
-        {"２０２２-01-04", false, 0}, {"\xff", false, 0},
+        {"1e-4_0", true, 1e-40},
+        {"١_٢", true, 12.0},
+        {"１.５", true, 1.5},
+        {"12a", false, 0},
+        {"２０２２-01-04", false, 0},
+        {"\xff", false, 0},
         {"0.000000000000000000000000000000000000000000001e45", true, 1.0},
         {"100000000000000000000000000000000000000000000000e-47", true, 1.0},
     };
@@ -172,8 +197,8 @@ TEST(Value, KeepsItsKindAndTextForm) {
 
 TEST(Value, InlineAndSharedTextsCopyAndMove) {
     const std::string long_text(100, 'x');
-    for (const std::string& s : {std::string(), std::string("2022-01-04"), std::string(14, 'y'),
-                                 std::string(15, 'z'), long_text}) {
+    for (const std::string& s :
+         {std::string(), std::string("2022-01-04"), std::string(14, 'y'), std::string(15, 'z'), long_text}) {
         Value a(s);
         Value b = a;
         Value c = std::move(a);

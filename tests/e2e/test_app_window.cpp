@@ -14,9 +14,9 @@
 #include "../platform/gui_env.h"
 #include "app/page/api.h"
 #include "app/page/main_window.h"
-#include "e2e_support.h"
 #include "common/csv.h"
 #include "common/jsonio.h"
+#include "e2e_support.h"
 #include "platform/icon.h"
 #include "platform/webview.h"
 
@@ -77,7 +77,7 @@ TEST_F(AppWindow, PageLogsInCallsConcurrentlyAndReceivesPushes) {
     EXPECT_EQ(cf::dump_json(all[4]["value"]), R"({"success": true, "permissions": ["user_admin", "strategy_admin"]})");
     EXPECT_EQ(all[5]["ok"], false);  // one argument too many fails the call
     EXPECT_FALSE(all[5]["message"].get<std::string>().empty());
-    EXPECT_EQ(all[6]["ok"], true);   // a method without a body answers null
+    EXPECT_EQ(all[6]["ok"], true);  // a method without a body answers null
     EXPECT_TRUE(all[6]["value"].is_null());
     EXPECT_EQ(cf::dump_json(r["push"]), R"({"text": "推送", "n": 2})");
     EXPECT_EQ(r["methods"], 70);

@@ -14,8 +14,8 @@
 #include "../platform/gui_env.h"
 #include "app/page/api.h"
 #include "app/page/main_window.h"
-#include "e2e_support.h"
 #include "common/jsonio.h"
+#include "e2e_support.h"
 #include "platform/webview.h"
 #include "support/store.h"
 #include "tools/store_synth.h"
@@ -159,15 +159,14 @@ TEST_P(BrokenPushPage, BacktestRunsToItsEndAndPrintsThePageErrors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, BrokenPushPage,
-    ::testing::Values(
-        BrokenCallbacks{"Throws",
-                        "window.refreshCalls = 0;\n"
-                        "window.refreshDisplay = function () {\n"
-                        "  window.refreshCalls++;\n"
-                        "  throw new Error('进度显示出错');\n"
-                        "};\n",
-                        "Error: 进度显示出错", true},
-        BrokenCallbacks{"Missing", "// This page has no refreshDisplay.\n", "ReferenceError", false}),
+    ::testing::Values(BrokenCallbacks{"Throws",
+                                      "window.refreshCalls = 0;\n"
+                                      "window.refreshDisplay = function () {\n"
+                                      "  window.refreshCalls++;\n"
+                                      "  throw new Error('进度显示出错');\n"
+                                      "};\n",
+                                      "Error: 进度显示出错", true},
+                      BrokenCallbacks{"Missing", "// This page has no refreshDisplay.\n", "ReferenceError", false}),
     [](const ::testing::TestParamInfo<BrokenCallbacks>& info) { return std::string(info.param.name); });
 
 }  // namespace

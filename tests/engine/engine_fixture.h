@@ -74,9 +74,10 @@ public:
 // The configuration of the worked examples: a "30" code, commission 0.0003, stamp tax 0.001,
 // buy threshold 2 (limit 0.98 of the open), stop-loss 0.05, one slot of 10000, one clone.
 inline cf::json example_config() {
-    return cf::json{{"id", "t1"},          {"randomRuns", 1},     {"commission", 0.0003}, {"stampTax", 0.001},
-                    {"transferFee", 0.00002}, {"buyThreshold", 2}, {"stopLoss", 0.05},    {"maxHoldStocks", 1},
-                    {"maxBuyStocks", 5},    {"initialFund", 10000}, {"startDate", "2024-01-02"}};
+    return cf::json{{"id", "t1"},           {"randomRuns", 1},          {"commission", 0.0003},
+                    {"stampTax", 0.001},    {"transferFee", 0.00002},   {"buyThreshold", 2},
+                    {"stopLoss", 0.05},     {"maxHoldStocks", 1},       {"maxBuyStocks", 5},
+                    {"initialFund", 10000}, {"startDate", "2024-01-02"}};
 }
 
 }  // namespace enginetest

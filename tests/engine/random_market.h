@@ -49,9 +49,11 @@ public:
         for (std::size_t d = 0; d < dates.size(); ++d) {
             std::vector<std::string> pool = summary.codes30;
             std::shuffle(pool.begin(), pool.end(), rng);
-            std::vector<std::string> b(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(std::min(buys, pool.size())));
+            std::vector<std::string> b(pool.begin(),
+                                       pool.begin() + static_cast<std::ptrdiff_t>(std::min(buys, pool.size())));
             std::shuffle(pool.begin(), pool.end(), rng);
-            std::vector<std::string> s(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(std::min(sales, pool.size())));
+            std::vector<std::string> s(pool.begin(),
+                                       pool.begin() + static_cast<std::ptrdiff_t>(std::min(sales, pool.size())));
             out.emplace_back(std::move(b), std::move(s));
         }
         return out;

@@ -25,7 +25,7 @@ struct ChuquanTest : ::testing::Test {
     engine::celue& holding(double shares, Num zsprice) {
         se = market.run(enginetest::example_config());
         engine::celue& c = se->cls[0];
-        c.stockpool[0] = engine::SlotRecord{"300001", "name", "2024-01-02", Num::real(12.0), Num::real(12.0),
+        c.stockpool[0] = engine::SlotRecord{"300001",          "name", "2024-01-02", Num::real(12.0), Num::real(12.0),
                                             Num::real(shares), zsprice};
         c.moneypool[0] = 1000;
         return c;

@@ -24,9 +24,10 @@ Screens single_candidate_screens(const enginetest::RandomMarket& m) {
 }
 
 cf::json config(const std::string& start) {
-    return {{"id", "sim"},        {"randomRuns", 3},       {"commission", 0.00025}, {"stampTax", 0.001},
-            {"transferFee", 0.00002}, {"buyThreshold", 1}, {"stopLoss", 0.04},     {"maxHoldStocks", 3},
-            {"maxBuyStocks", 2},  {"initialFund", 30000},  {"startDate", start}};
+    return {{"id", "sim"},          {"randomRuns", 3},        {"commission", 0.00025},
+            {"stampTax", 0.001},    {"transferFee", 0.00002}, {"buyThreshold", 1},
+            {"stopLoss", 0.04},     {"maxHoldStocks", 3},     {"maxBuyStocks", 2},
+            {"initialFund", 30000}, {"startDate", start}};
 }
 
 TEST(EngineRun, BackTestSequence) {
@@ -108,9 +109,7 @@ engine::series loaded(const enginetest::RandomMarket& m, const std::string& base
     return se;
 }
 
-void expect_same(const Num& a, const Num& b, const std::string& what) {
-    EXPECT_EQ(a.d(), b.d()) << what;
-}
+void expect_same(const Num& a, const Num& b, const std::string& what) { EXPECT_EQ(a.d(), b.d()) << what; }
 
 TEST(EngineRun, SimulationInTwoSittingsEqualsOne) {
     enginetest::RandomMarket m(31, 30, 100);
@@ -147,7 +146,8 @@ TEST(EngineRun, SimulationInTwoSittingsEqualsOne) {
             const auto& o = x.dateopr[i];
             const auto& p = y.dateopr[i];
             EXPECT_EQ(o.date + o.code + o.codename + o.opr, p.date + p.code + p.codename + p.opr);
-            for (auto [u, v] : {std::pair{o.price, p.price}, {o.shares, p.shares}, {o.money, p.money}, {o.fees, p.fees}})
+            for (auto [u, v] :
+                 {std::pair{o.price, p.price}, {o.shares, p.shares}, {o.money, p.money}, {o.fees, p.fees}})
                 expect_same(u, v, "operation " + o.date + " " + o.code);
         }
         EXPECT_EQ(x.moneypool, y.moneypool);

@@ -72,7 +72,8 @@ TEST_F(FilesTest, ExactFormsAfterTrading) {
     const std::string d = c.dir + "/";
     EXPECT_EQ(read(d + "prompt.txt"), "sale,300001\r\nbuy,300002\r\n");
     EXPECT_EQ(read(d + "moneys.txt"), "197.06\r\n10000.0");
-    EXPECT_EQ(read(d + "oprs.txt"), cf::encode("2024-01-02,300001,测试股,buy,9.8,1000.0,9802.94,2.94\r\n", cf::Encoding::Gbk));
+    EXPECT_EQ(read(d + "oprs.txt"),
+              cf::encode("2024-01-02,300001,测试股,buy,9.8,1000.0,9802.94,2.94\r\n", cf::Encoding::Gbk));
     EXPECT_EQ(read(d + "stocks.txt"),
               cf::encode("300001,测试股,2024-01-02,9.8,9.8,1000.0,9.31\r\n,,,0,0,0,0\r\n", cf::Encoding::Gbk));
     EXPECT_EQ(read(d + "assets.txt"), "2024-01-02,20197.059999999998\r\n");
@@ -153,7 +154,8 @@ TEST_F(FilesTest, RecordFilesReadExactlyOrAsThePageReadsThem) {
     constexpr auto exact = Strictness::exact;
 
     std::vector<engine::SlotRecord> slots;
-    put(" 300001 , 甲 ,2024-01-02,10,9.9,100.7,9.5\r300002,乙,d,1,1,1,0,extra\n,,,0,0,0\n300003,丙,d,x,1,1,0\n300004\n");
+    put(" 300001 , 甲 "
+        ",2024-01-02,10,9.9,100.7,9.5\r300002,乙,d,1,1,1,0,extra\n,,,0,0,0\n300003,丙,d,x,1,1,0\n300004\n");
     EXPECT_EQ(engine::read_slots(file, page, slots), "not a number: 'x'");
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots[0].code, "300001");
@@ -277,8 +279,8 @@ TEST_F(FilesTest, FailedSavesLeaveOldFilesWhole) {
 
     // A name that GBK cannot hold: nothing of the run is written.
     for (auto& c : se->cls) c.do_("2024-01-03");
-    se->cls[1].dateopr.push_back({"2024-01-03", "300001", "\xF0\x9F\x98\x80", "buy", Num::real(1), Num::real(100),
-                                  Num::real(1), Num::real(0)});
+    se->cls[1].dateopr.push_back(
+        {"2024-01-03", "300001", "\xF0\x9F\x98\x80", "buy", Num::real(1), Num::real(100), Num::real(1), Num::real(0)});
     EXPECT_THROW(se->end(), cf::CodecError);
     unchanged();
     EXPECT_THROW(se->cls[1].save_status(), cf::CodecError);

@@ -29,9 +29,9 @@ std::optional<double> close_on_or_before(const stocks::stockbase& s, const std::
 
 TEST(Invariants, RandomStore) {
     enginetest::RandomMarket m(11);
-    cf::json cfg = {{"id", "inv"},          {"randomRuns", 4},   {"commission", 0.00025}, {"stampTax", 0.001},
-                    {"transferFee", 0.00002}, {"buyThreshold", 1}, {"stopLoss", 0.04},     {"maxHoldStocks", 4},
-                    {"maxBuyStocks", 2},    {"initialFund", 30000}};
+    cf::json cfg = {
+        {"id", "inv"},       {"randomRuns", 4},  {"commission", 0.00025}, {"stampTax", 0.001}, {"transferFee", 0.00002},
+        {"buyThreshold", 1}, {"stopLoss", 0.04}, {"maxHoldStocks", 4},    {"maxBuyStocks", 2}, {"initialFund", 30000}};
     auto se = std::make_shared<engine::series>(std::make_shared<cf::json>(cfg), m.alls, m.cqs, m.dp, "./celue", false);
     auto screens = m.screens(5, 12, 6);
     cf::shared_random().reseed(3);

@@ -27,8 +27,8 @@ class Index {
 public:
     Index(const std::vector<std::string>& dates, const std::vector<double>& stored_closes) {
         testsupport::Store store;
-        store.securities = {testsupport::Security{"sh.000001", testsupport::bars_from_closes(dates, stored_closes),
-                                                  std::nullopt}};
+        store.securities = {
+            testsupport::Security{"sh.000001", testsupport::bars_from_closes(dates, stored_closes), std::nullopt}};
         testsupport::write_store(tmp.path(), store);
         cd = std::make_unique<testsupport::ScopedChdir>(tmp.path());
         dp = std::make_unique<stocks::stockbase>("sh.000001");
@@ -126,14 +126,14 @@ TEST_F(Metrics, HandComputedWindowWithSameDivisorBeta) {
 TEST_F(Metrics, WindowFollowsTheIndexDays) {
     // Entries in any order; a repeated date keeps its later value; a start date before the first
     // asset date puts net values of 1 before it and starts the index curve there.
-    const auto shuffled = entries({{kDays[4], 104}, {kDays[1], 999}, {kDays[0], 100}, {kDays[1], 103},
-                                   {kDays[3], 106}, {kDays[2], 101}});
+    const auto shuffled =
+        entries({{kDays[4], 104}, {kDays[1], 999}, {kDays[0], 100}, {kDays[1], 103}, {kDays[3], 106}, {kDays[2], 101}});
     EXPECT_EQ(shown(cal_evals(shuffled, dp())), "0.04,0.03,6.2191,0.0194,0.0098,1.7157,0.3453,5.3471");
 
     const auto later = entries({{kDays[2], 100}, {kDays[3], 110}});
     const std::vector<cf::Value> from_start = cal_evals(later, dp(), kDays[0]);
-    EXPECT_EQ(from_start[0], cf::Value(0.1));   // strategy curve 1, 1, 1, 1.1
-    EXPECT_EQ(from_start[1], cf::Value(0.04));  // index from 10 to 10.4
+    EXPECT_EQ(from_start[0], cf::Value(0.1));                 // strategy curve 1, 1, 1, 1.1
+    EXPECT_EQ(from_start[1], cf::Value(0.04));                // index from 10 to 10.4
     EXPECT_EQ(cal_evals(later, dp())[1], cf::Value(0.0297));  // index from 10.1 to 10.4
 
     // An asset date that is not an index day (a Saturday) inside the window is never used.

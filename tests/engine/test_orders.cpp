@@ -10,9 +10,9 @@ namespace {
 
 using engine::Num;
 using enginetest::bar;
+using enginetest::Market;
 using testsupport::Bar;
 using testsupport::Security;
-using enginetest::Market;
 
 const std::vector<std::string> kDays = {"2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"};
 
@@ -32,8 +32,7 @@ struct OneStock {
     explicit OneStock(std::vector<Bar> bars, cf::json cfg = enginetest::example_config())
         : market({Security{"sh.000001", index_bars(), {}}, Security{"300001", std::move(bars), {}}},
                  {{"300001", "测试股", ""}}),
-          se(market.run(cfg)),
-          c(se->cls.at(0)) {}
+          se(market.run(cfg)), c(se->cls.at(0)) {}
     Market market;
     std::shared_ptr<engine::series> se;
     engine::celue& c;
@@ -213,8 +212,8 @@ TEST(Buy, PricesThatAreNotPricesAreRefused) {
     struct Case {
         double open, low;
     };
-    for (const Case& k : {Case{0, kNaN}, Case{0, -1}, Case{kNaN, 9}, Case{10, kNaN}, Case{10, -kInf}, Case{kInf, 9},
-                          Case{-5, -10}}) {
+    for (const Case& k :
+         {Case{0, kNaN}, Case{0, -1}, Case{kNaN, 9}, Case{10, kNaN}, Case{10, -kInf}, Case{kInf, 9}, Case{-5, -10}}) {
         SCOPED_TRACE(std::to_string(k.open) + " " + std::to_string(k.low));
         OneStock s({bar("2024-01-02", k.open, k.low, 10)});
         ASSERT_TRUE(std::isnan(k.low) ? std::isnan(s.c.alls->at("300001")->gvd("low", 0))

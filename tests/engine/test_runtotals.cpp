@@ -15,10 +15,10 @@ using testsupport::Security;
 AssetEntry entry(const char* d, double v) { return AssetEntry{d, Num::real(v)}; }
 
 struct RunTotals : ::testing::Test {
-    Market market{{Security{"sh.000001",
-                            {bar("2024-01-02", 3e5, 3e5, 3e5), bar("2024-01-03", 3.3e5, 3e5, 3.3e5),
-                             bar("2024-01-04", 3.0e5, 3e5, 3.0e5)},
-                            {}}}};
+    Market market{{Security{
+        "sh.000001",
+        {bar("2024-01-02", 3e5, 3e5, 3e5), bar("2024-01-03", 3.3e5, 3e5, 3.3e5), bar("2024-01-04", 3.0e5, 3e5, 3.0e5)},
+        {}}}};
     std::shared_ptr<engine::series> run(int clones) {
         cf::json cfg = enginetest::example_config();
         cfg["randomRuns"] = clones;
@@ -46,8 +46,7 @@ TEST_F(RunTotals, AverageCountsRoundHalfToEven) {
         std::int64_t epoch;
         std::int64_t average;
     };
-    for (const Case& k : {Case{{3, 4}, 0, 4}, Case{{2, 3}, -1, 2}, Case{{2, 3, 7, 100}, 3, 4},
-                          Case{{0, 5}, 0, 2}}) {
+    for (const Case& k : {Case{{3, 4}, 0, 4}, Case{{2, 3}, -1, 2}, Case{{2, 3, 7, 100}, 3, 4}, Case{{0, 5}, 0, 2}}) {
         auto se = run(static_cast<int>(k.buys.size()));
         for (std::size_t i = 0; i < k.buys.size(); ++i) se->cls[i].buycount = Num::integer(k.buys[i]);
         se->cls[0].salecount = Num::real(3.0);  // read back from a file

@@ -80,8 +80,8 @@ TEST_F(Screening, EveryOperationAgainstAValueAndAnIndicator) {
     store.chars(kDates[0], "code,avg5,close\n300001,12,13\n300002,10,9\n300003,8,8\n");
     struct Case {
         const char* op;
-        Codes against_10;     // avg5 <op> 10
-        Codes against_avg5;   // close <op> avg5
+        Codes against_10;    // avg5 <op> 10
+        Codes against_avg5;  // close <op> avg5
     };
     const std::vector<Case> cases = {
         {"equal", {"300002"}, {"300003"}},
@@ -123,18 +123,18 @@ TEST_F(Screening, SkippedFormulasRestrictNothing) {
     store.chars(kDates[1], "code,avg5,close\n300001,12,13\n300002,10,9\n");
     const Codes all = {"300001", "300002"};
     const std::vector<cf::json> skipped = {
-        formula("nope", "greater", "value", 11),                   // not a column
-        formula("", "greater", "value", 11),                       // no source column
+        formula("nope", "greater", "value", 11),  // not a column
+        formula("", "greater", "value", 11),      // no source column
         J(R"({"sourceIndicator": 5, "operation": "greater", "targetType": "value", "targetValue": 11})"),
-        formula("avg5", "bigger", "value", 11),                    // unknown operation
-        formula("avg5", "", "value", 11),                          // no operation
-        formula("avg5", "greater", "column", 11),                  // unknown target type
-        formula("avg5", "greater", "", 11),                        // no target type
-        formula("avg5", "greater", "indicator", "nope"),           // target column missing
-        formula("avg5", "greater", "indicator", 3),                // target not a column name
-        formula("avg5", "greater", "value", 11, 3),                // before the first trade date
-        formula("avg5", "greater", "indicator", "close", 0, 3),    // the same for the target
-        formula("avg5", "greater", "value", 11, 1),                // an earlier day without a table
+        formula("avg5", "bigger", "value", 11),                  // unknown operation
+        formula("avg5", "", "value", 11),                        // no operation
+        formula("avg5", "greater", "column", 11),                // unknown target type
+        formula("avg5", "greater", "", 11),                      // no target type
+        formula("avg5", "greater", "indicator", "nope"),         // target column missing
+        formula("avg5", "greater", "indicator", 3),              // target not a column name
+        formula("avg5", "greater", "value", 11, 3),              // before the first trade date
+        formula("avg5", "greater", "indicator", "close", 0, 3),  // the same for the target
+        formula("avg5", "greater", "value", 11, 1),              // an earlier day without a table
     };
     for (const cf::json& f : skipped) EXPECT_EQ(buys(config_of({f}), kDates[1]), all) << f.dump();
 }
@@ -206,8 +206,7 @@ TEST_F(Screening, ShiftedSourceAndTargetDays) {
     EXPECT_EQ(buys(config_of({formula("close", "greater", "indicator", "x", 0, 1)}), kDates[1]),
               (Codes{"300001", "300002"}));
     // Yesterday's close against yesterday's x; 300003 passes but is not among today's codes.
-    EXPECT_EQ(buys(config_of({formula("close", "notGreater", "indicator", "x", 1, 1)}), kDates[1]),
-              (Codes{"300002"}));
+    EXPECT_EQ(buys(config_of({formula("close", "notGreater", "indicator", "x", 1, 1)}), kDates[1]), (Codes{"300002"}));
 }
 
 TEST_F(Screening, ShiftErrors) {
@@ -428,9 +427,8 @@ ScreenResult reference(const std::string& date, const cf::json& config, const st
         if (!t.columns) throw std::runtime_error("no column list");
         return std::find(t.columns->begin(), t.columns->end(), col) != t.columns->end();
     };
-    const std::vector<std::pair<std::string, std::string>> ops = {{"equal", "=="},    {"greater", ">"},
-                                                                  {"less", "<"},      {"notEqual", "!="},
-                                                                  {"notGreater", "<="}, {"notLess", ">="}};
+    const std::vector<std::pair<std::string, std::string>> ops = {
+        {"equal", "=="}, {"greater", ">"}, {"less", "<"}, {"notEqual", "!="}, {"notGreater", "<="}, {"notLess", ">="}};
     for (const cf::json& f : inds) {
         cf::tinypd* src = shifted(f.value("sourceDays", std::int64_t{0}));
         if (src == nullptr || !has(*src, f.value("sourceIndicator", std::string()))) continue;
@@ -443,8 +441,8 @@ ScreenResult reference(const std::string& date, const cf::json& config, const st
         const std::string type = f.value("targetType", std::string());
         if (type == "value") {
             const cf::json& tv = f.at("targetValue");
-            const double target =
-                tv.is_string() ? *cf::parse_number(cf::strip(tv.get<std::string>())) : tv.get<double>();
+            const double target = tv.is_string() ? *cf::parse_number(cf::strip(tv.get<std::string>()))
+                                                 : tv.get<double>();
             src->pick(si, op, cf::Value(target));
             for (const cf::Value& v : src->get_col("code")) valid.push_back(v.str());
         } else if (type == "indicator") {
@@ -537,7 +535,7 @@ cf::json random_config(std::mt19937& rng) {
         if (type <= 2) {
             f["targetType"] = "value";
             f["targetValue"] = chance(rng, 0.5) ? cf::json(std::uniform_int_distribution<int>(-1, 3)(rng))
-                                                 : cf::json(one_of(rng, std::vector<std::string>{"1", " 2.5", "0"}));
+                                                : cf::json(one_of(rng, std::vector<std::string>{"1", " 2.5", "0"}));
         } else if (type <= 4) {
             f["targetType"] = "indicator";
             f["targetValue"] = one_of(rng, cols);

@@ -114,16 +114,18 @@ std::string random_table(std::mt19937& rng) {
 
 // A prediction cell of codes.
 std::string random_codes(std::mt19937& rng) {
-    return one_of(rng, std::vector<std::string>{"", "300001", "300002|300003", "300001|000004|300003", " 300001 ",
-                                                "|", "300003|", "x", "\xd6\xd0"});
+    return one_of(rng, std::vector<std::string>{"", "300001", "300002|300003", "300001|000004|300003", " 300001 ", "|",
+                                                "300003|", "x", "\xd6\xd0"});
 }
 
 // A prediction file of every kind the screening may meet, or nothing (no file).
 std::optional<std::string> random_preds(std::mt19937& rng) {
     if (chance(rng, 0.1)) return std::nullopt;
     const std::vector<std::string> headers = {
-        "date,buys,sales", "date,buys,sales", "date,buys,sales", "sales,date,buys", "date,buys",
-        "date,sales",      "day,buys,sales",  "date,,buys,sales", "date,buys,sales,date", " date , buys,sales",
+        "date,buys,sales",          "date,buys,sales",  "date,buys,sales",
+        "sales,date,buys",          "date,buys",        "date,sales",
+        "day,buys,sales",           "date,,buys,sales", "date,buys,sales,date",
+        " date , buys,sales",
         "date,buys,sales,\xc3\xfb",  // a GBK name
     };
     const std::string eol = one_of(rng, std::vector<std::string>{"\n", "\n", "\r\n", "\r"});
@@ -179,7 +181,7 @@ cf::json random_formula(std::mt19937& rng) {
     if (type <= 2) {
         f["targetType"] = "value";
         f["targetValue"] = chance(rng, 0.5) ? cf::json(std::uniform_int_distribution<int>(-1, 3)(rng))
-                                             : cf::json(one_of(rng, std::vector<std::string>{"1", " 2", "ten"}));
+                                            : cf::json(one_of(rng, std::vector<std::string>{"1", " 2", "ten"}));
     } else if (type <= 4) {
         f["targetType"] = "indicator";
         f["targetValue"] = one_of(rng, cols);
@@ -277,8 +279,7 @@ TEST(LoadedPredictions, AwkwardPredictionFiles) {
         {"a date written otherwise", "date,buys,sales\n20240102,300001,300003\n"},
     };
     const std::vector<cf::json> configs = {
-        J(R"({})"),
-        J(R"({"basePred": true})"),
+        J(R"({})"), J(R"({"basePred": true})"),
         J(R"({"basePred": true, "indicators": [{"sourceIndicator": "a", "operation": "greater",
               "targetType": "value", "targetValue": 0}]})"),
         J(R"({"basePred": true, "indicators": 3})"),  // fails before the predictions are read
@@ -377,7 +378,8 @@ TEST(LoadedPredictions, SharedByThreads) {
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&, t] {
                     for (int pass = 0; pass < kPasses; ++pass)
-                        for (const Job& j : jobs) got[t].push_back(filter_stocks_by_policy(j.date, *j.config, kDates, preds));
+                        for (const Job& j : jobs)
+                            got[t].push_back(filter_stocks_by_policy(j.date, *j.config, kDates, preds));
                 });
             for (std::thread& th : threads) th.join();
         }
@@ -419,7 +421,10 @@ TEST(ScreeningKey, EqualExactlyWhenTheScreeningReadsTheSame) {
     };
     const std::vector<Case> cases = {
         {"other members", base,
-         with("{}", {{"name", "x"}, {"fee", 0.001}, {"startDate", "2024-01-01"}, {"basePred", true},
+         with("{}", {{"name", "x"},
+                     {"fee", 0.001},
+                     {"startDate", "2024-01-01"},
+                     {"basePred", true},
                      {"indicators", cf::json::array({J(kFormula)})}}),
          true},
         {"member order, a formula's own other members, a zero shift written out", base, reordered, true},
@@ -430,16 +435,20 @@ TEST(ScreeningKey, EqualExactlyWhenTheScreeningReadsTheSame) {
         {"any configuration that is not an object", J("[]"), J(R"("x")"), true},
         {"basePred true and false", base, with(base.dump().c_str(), {{"basePred", false}}), false},
         {"another operation", base, with(base.dump().c_str(), {{"indicators", J(R"([{"sourceIndicator": "a",
-              "operation": "less", "targetType": "value", "targetValue": 1}])")}}), false},
+              "operation": "less", "targetType": "value", "targetValue": 1}])")}}),
+         false},
         {"a number and a text target", base, with(base.dump().c_str(), {{"indicators", J(R"([{"sourceIndicator":
-              "a", "operation": "greater", "targetType": "value", "targetValue": "1"}])")}}), false},
+              "a", "operation": "greater", "targetType": "value", "targetValue": "1"}])")}}),
+         false},
         {"a whole and a fractional number", base, with(base.dump().c_str(), {{"indicators", J(R"([{"sourceIndicator":
-              "a", "operation": "greater", "targetType": "value", "targetValue": 1.0}])")}}), false},
+              "a", "operation": "greater", "targetType": "value", "targetValue": 1.0}])")}}),
+         false},
         {"formula order", J(R"({"indicators": [{"sourceIndicator": "a"}, {"sourceIndicator": "b"}]})"),
          J(R"({"indicators": [{"sourceIndicator": "b"}, {"sourceIndicator": "a"}]})"), false},
         {"a shift", base, signed_shift, false},
-        {"a not-a-number and null (dumped alike)", with("{}", {{"indicators", cf::json::array({with(kFormula,
-              {{"targetValue", std::numeric_limits<double>::quiet_NaN()}})})}}),
+        {"a not-a-number and null (dumped alike)",
+         with("{}", {{"indicators",
+                      cf::json::array({with(kFormula, {{"targetValue", std::numeric_limits<double>::quiet_NaN()}})})}}),
          with("{}", {{"indicators", cf::json::array({with(kFormula, {{"targetValue", nullptr}})})}}), false},
         {"texts differing in a byte that is not UTF-8", with("{}", {{"indicators", "\xff"}}),
          with("{}", {{"indicators", "\xfe"}}), false},

@@ -51,8 +51,8 @@ TEST_F(SeriesTest, IdFromConfigurationOrClock) {
         cf::json id;
         std::string expected;  // "" for a generated id
     };
-    for (const Case& k : {Case{"abc", "abc"}, Case{12, "12"}, Case{12.5, "12.5"}, Case{"", ""}, Case{0, ""},
-                          Case{nullptr, ""}}) {
+    for (const Case& k :
+         {Case{"abc", "abc"}, Case{12, "12"}, Case{12.5, "12.5"}, Case{"", ""}, Case{0, ""}, Case{nullptr, ""}}) {
         cf::json cfg = enginetest::example_config();
         cfg["id"] = k.id;
         const auto before = std::chrono::system_clock::now();
@@ -62,8 +62,7 @@ TEST_F(SeriesTest, IdFromConfigurationOrClock) {
             EXPECT_EQ((*market.cfg)["id"], k.id);
             continue;
         }
-        const std::int64_t secs =
-            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+        const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
         const std::int64_t got = std::stoll(se->id);
         EXPECT_GE(got, secs);
         EXPECT_LE(got, secs + 2);
@@ -80,8 +79,8 @@ TEST_F(SeriesTest, BuyFactorFromThreshold) {
         cf::json threshold;
         double factor;
     };
-    for (const Case& k : {Case{2, 0.98}, Case{3.9, 0.97}, Case{"5", 0.95}, Case{" +5 ", 0.95}, Case{-2, 1.02},
-                          Case{-2.7, 1.02}}) {
+    for (const Case& k :
+         {Case{2, 0.98}, Case{3.9, 0.97}, Case{"5", 0.95}, Case{" +5 ", 0.95}, Case{-2, 1.02}, Case{-2.7, 1.02}}) {
         cf::json cfg = enginetest::example_config();
         cfg["buyThreshold"] = k.threshold;
         EXPECT_EQ(market.run(cfg)->cls[0].buy_factor, k.factor) << k.threshold.dump();
@@ -221,7 +220,8 @@ TEST_F(SeriesTest, LastDate) {
         EXPECT_EQ(se->lastdate, k.run_last);
         se->cls[0].get_lastdate();
         EXPECT_EQ(se->cls[0].lastdate, k.run_last);
-        se->assets = {{"2024-01-03", engine::Num::real(1)}, {"2024-01-05", engine::Num::real(1)},
+        se->assets = {{"2024-01-03", engine::Num::real(1)},
+                      {"2024-01-05", engine::Num::real(1)},
                       {"2024-01-04", engine::Num::real(1)}};
         se->get_lastdate();
         EXPECT_EQ(se->lastdate, "2024-01-05");

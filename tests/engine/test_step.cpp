@@ -26,13 +26,16 @@ std::vector<Bar> index_bars() {
 // Stocks A (300001), B (300002), C (300003): on 01-03 A's low stays above its limit, B and C fill.
 // D (300004) falls through any stop price on 01-04 and does not trade on 01-03.
 struct StepTest : ::testing::Test {
-    Market market{{Security{"sh.000001", index_bars(), {}},
-                   Security{"300001", {bar("2024-01-02", 10, 9, 10), bar("2024-01-03", 10, 9.9, 10.2)}, {}},
-                   Security{"300002", {bar("2024-01-02", 10, 9, 10), bar("2024-01-03", 10, 9.5, 10.4),
-                                       bar("2024-01-04", 10, 9.5, 10.5)}, {}},
-                   Security{"300003", {bar("2024-01-02", 20, 19, 20), bar("2024-01-03", 20, 19, 21),
-                                       bar("2024-01-04", 20, 19, 22)}, {}},
-                   Security{"300004", {bar("2024-01-02", 10, 9, 10), bar("2024-01-04", 8, 7, 7.5)}, {}}}};
+    Market market{
+        {Security{"sh.000001", index_bars(), {}},
+         Security{"300001", {bar("2024-01-02", 10, 9, 10), bar("2024-01-03", 10, 9.9, 10.2)}, {}},
+         Security{"300002",
+                  {bar("2024-01-02", 10, 9, 10), bar("2024-01-03", 10, 9.5, 10.4), bar("2024-01-04", 10, 9.5, 10.5)},
+                  {}},
+         Security{"300003",
+                  {bar("2024-01-02", 20, 19, 20), bar("2024-01-03", 20, 19, 21), bar("2024-01-04", 20, 19, 22)},
+                  {}},
+         Security{"300004", {bar("2024-01-02", 10, 9, 10), bar("2024-01-04", 8, 7, 7.5)}, {}}}};
 
     engine::celue& clone(int slots, int mxbuy, cf::json extra = cf::json::object()) {
         cf::json cfg = enginetest::example_config();
@@ -230,7 +233,7 @@ TEST_F(StepTest, ValuationUsesTheLatestCloseOnOrBefore) {
     engine::celue& c = clone(2, 5);
     c.moneypool = {100.5, 200.25};
     c.stockpool[0] = engine::SlotRecord{"300004", "", "", Num::real(10), Num::real(10), Num::real(300), Num::real(0)};
-    EXPECT_EQ(c.cal_asset("2024-01-01").d(), 300.75);          // before the first bar: cash only
+    EXPECT_EQ(c.cal_asset("2024-01-01").d(), 300.75);           // before the first bar: cash only
     EXPECT_EQ(c.cal_asset("2024-01-03").d(), 300.75 + 3000.0);  // no bar: the close of 01-02
     EXPECT_EQ(c.cal_asset("2024-01-04").d(), 300.75 + 7.5 * 300);
     EXPECT_TRUE(c.cal_asset("2024-01-04").is_double());
@@ -254,7 +257,7 @@ TEST_F(StepTest, CandidatesMatchTheTextSequence) {
     std::vector<std::string> with_held = many;
     with_held.insert(with_held.begin() + 5, "300003");
     std::vector<std::string> mixed = {"300002", "X", "longer-code-0001", "300003", "300002", "Y"};
-    const Case cases[] = {{many, 100},        {many, 0},    {with_held, 100}, {with_repeats, 100},
+    const Case cases[] = {{many, 100},       {many, 0},    {with_held, 100}, {with_repeats, 100},
                           {with_repeats, 3}, {mixed, 100}, {{}, 100}};
     const std::vector<std::string> sales = {"300002", "300004", "309999"};
     for (const Case& k : cases) {
@@ -300,7 +303,7 @@ TEST(LoweredSlotCount, TheCurveMovesOnlyWithPricesAndFees) {
     std::vector<Bar> flat, cheap, idx;
     for (const std::string& d : days) {
         idx.push_back(bar(d, 3e5, 3e5, 3e5));
-        flat.push_back(bar(d, 10, 9.7, 10));  // bought at the limit 9.8, valued at 10
+        flat.push_back(bar(d, 10, 9.7, 10));    // bought at the limit 9.8, valued at 10
         cheap.push_back(bar(d, 10, 9.7, 9.8));  // valued at the limit price it is bought at
     }
     Market market{{Security{"sh.000001", idx, {}}, Security{"300001", flat, {}}, Security{"300002", flat, {}},

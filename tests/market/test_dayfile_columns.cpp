@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -141,7 +141,8 @@ TEST_F(StoreTest, DayFilesLoadAsThePlainTableReadsThem) {
         {"BOM", "\xef\xbb\xbf" + kHeader + "2022-01-04,10,11,9,10.5,1000\n"},
         {"blank lines", kHeader + "\n \n2022-01-04,10,11,9,10.5,1000\n\n2022-01-05,1,2,3,4,5"},
         {"quotes", kHeader + "\"2022-01-04\",10,11,9,10.5,1000\n2022-01-05,\"1\",2,3,4,5\n"},
-        {"missing cells drop rows", kHeader + "2022-01-04,,11,9,10.5,1000\n2022-01-05,1,2,3,4,5\n2022-01-06,1,2,3,4,\n"},
+        {"missing cells drop rows",
+         kHeader + "2022-01-04,,11,9,10.5,1000\n2022-01-05,1,2,3,4,5\n2022-01-06,1,2,3,4,\n"},
         {"short row", kHeader + "2022-01-04,10,11\n2022-01-05,10,11,9,10.5,1000\n"},
         {"short last row", kHeader + "2022-01-04,10,11,9,10.5,1000\n2022-01-05,10,11\n"},
         {"too many cells", kHeader + "2022-01-04,10,11,9,10.5,1000,1\n"},
@@ -153,12 +154,15 @@ TEST_F(StoreTest, DayFilesLoadAsThePlainTableReadsThem) {
         {"no row left", kHeader + "2022-01-04,10,11,9,0,1000\n"},
         {"header only", kHeader},
         {"empty", ""},
-        {"GBK name column", "date,\xb9\xc9\xc6\xb1\xb4\xfa\xc2\xeb,open,high,low,close,volume\n"
-                            "2022-01-04,300001,10,11,9,10.5,1000\n2022-01-05,,1,2,3,4,5\n"},
+        {"GBK name column",
+         "date,\xb9\xc9\xc6\xb1\xb4\xfa\xc2\xeb,open,high,low,close,volume\n"
+         "2022-01-04,300001,10,11,9,10.5,1000\n2022-01-05,,1,2,3,4,5\n"},
         {"undecodable byte", kHeader + "2022-01-04,10,11,9,10.5,1000\x80\n"},
         {"missing column", "date,open,high,low,close\n2022-01-04,10,11,9,10.5\n"},
-        {"duplicate close", "date,close,open,high,low,close,volume\n2022-01-04,1,2,3,4,5,6\n2022-01-05,7,8,9,10,11,12\n"},
-        {"extra column with blanks", "date,open,high,low,close,volume,amount\n2022-01-04,1,2,3,4,5,\n2022-01-05,1,2,3,4,5,6\n"},
+        {"duplicate close",
+         "date,close,open,high,low,close,volume\n2022-01-04,1,2,3,4,5,6\n2022-01-05,7,8,9,10,11,12\n"},
+        {"extra column with blanks",
+         "date,open,high,low,close,volume,amount\n2022-01-04,1,2,3,4,5,\n2022-01-05,1,2,3,4,5,6\n"},
         {"nan and inf", kHeader + "2022-01-04,nan,inf,1,2,3\n2022-01-05,1,2,3,nan,5\n"},
     };
     for (const DayCase& c : cases) {
@@ -176,9 +180,9 @@ TEST_F(StoreTest, DayFilesLoadAsThePlainTableReadsThem) {
 }
 
 TEST_F(StoreTest, RandomDayFilesLoadAsThePlainTableReadsThem) {
-    static const char* const cells[] = {"2022-01-04", "2022-01-05", "2022-01-06", "20220107", "10",  "10.5", "0",
-                                        "-1",         "",           " ",          "nan",      "1e3", "abc",  "1_0",
-                                        "\xb9\xc9",   "\x80",       "\"1\""};
+    static const char* const cells[] = {"2022-01-04", "2022-01-05", "2022-01-06", "20220107", "10",   "10.5",
+                                        "0",          "-1",         "",           " ",        "nan",  "1e3",
+                                        "abc",        "1_0",        "\xb9\xc9",   "\x80",     "\"1\""};
     static const char* const names[] = {"date", "open", "high", "low", "close", "volume", "amount", "", "股票代码"};
     static const char* const ends[] = {"\n", "\r\n", "\r", "\n\n"};
     for (const std::uint64_t seed : {11u, 12u}) {
@@ -200,7 +204,8 @@ TEST_F(StoreTest, RandomDayFilesLoadAsThePlainTableReadsThem) {
                     if (i > 0) s += ',';
                     // Mostly good cells, so that many files load.
                     if (below(3) != 0)
-                        s += i == 0 ? std::string("2022-01-0") + static_cast<char>('4' + r % 6) : std::to_string(1 + below(20));
+                        s += i == 0 ? std::string("2022-01-0") + static_cast<char>('4' + r % 6)
+                                    : std::to_string(1 + below(20));
                     else
                         s += cells[below(std::size(cells))];
                 }
@@ -238,8 +243,9 @@ TEST_F(StoreTest, IndicatorColumnsReadTheSameThroughEveryAccess) {
     write_raw("stockhis/szday/300001.csv", kDays);
     write_raw("stockhis/zhishu/sh.000001.csv", kDays);
     for (const std::string& code : {std::string("300001"), std::string("sh.000001")}) {
-        for (const std::string& techs : {std::string(""), std::string("hl,mid,avg0,shangy,xiay,shiti,exchange,zdfudu,shizhi"),
-                                         std::string("mid,avg0,mid,exchange,exchange")}) {
+        for (const std::string& techs :
+             {std::string(""), std::string("hl,mid,avg0,shangy,xiay,shiti,exchange,zdfudu,shizhi"),
+              std::string("mid,avg0,mid,exchange,exchange")}) {
             SCOPED_TRACE(code + " [" + techs + "]");
             // Each access first on a fresh security, so that every one of them computes a column.
             const stockbase probe(code, nullptr, techs);

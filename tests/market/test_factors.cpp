@@ -12,13 +12,13 @@ namespace {
 
 using markettest::StoreTest;
 using stocks::stockbase;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testsupport::bars_from_closes;
 using testsupport::CqFile;
 using testsupport::CqRow;
 using testsupport::Security;
 using testsupport::Store;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 class FactorTest : public StoreTest {
 protected:
@@ -103,7 +103,8 @@ TEST_F(FactorTest, NoRecordsMeansFactorsOfOne) {
 
 TEST_F(FactorTest, GetCqIndexListsTradingExDatesInRecordOrder) {
     stockbase sb = make("300001", {10, 10, 10, 10, 10},
-                        {{"300001", "", "", "1", "2022-01-06"}, {"300001", "", "", "1", "2022-01-04"},
+                        {{"300001", "", "", "1", "2022-01-06"},
+                         {"300001", "", "", "1", "2022-01-04"},
                          {"300001", "", "", "1", "2022-01-03"}});
     EXPECT_THAT(sb.cqidxs, ElementsAre(3, 1));
     sb.cqidxs = {9};

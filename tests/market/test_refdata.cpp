@@ -13,19 +13,19 @@
 namespace {
 
 using markettest::StoreTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testsupport::CqFile;
 using testsupport::CqRow;
 using testsupport::NameRow;
 using testsupport::Store;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 // ---- Stock list ------------------------------------------------------------------------------------
 
 TEST_F(StoreTest, LoadCodesLeavesOutMarkedCodesAndOtherPrefixes) {
     Store s;
-    s.names = std::vector<NameRow>{{"300001", "甲", "ST"},   {"300002", "乙", ""},     {"300003", "丙", "退市"},
-                                   {"300004", "丁", "*ST"},  {"000001", "戊", ""},     {"300005", "己", "ST "},
+    s.names = std::vector<NameRow>{{"300001", "甲", "ST"},       {"300002", "乙", ""},   {"300003", "丙", "退市"},
+                                   {"300004", "丁", "*ST"},      {"000001", "戊", ""},   {"300005", "己", "ST "},
                                    {"300006", "庚", "退市整理"}, {"000001", "戊二", ""}, {"600000", "辛", "1"}};
     write(s);
     // "ST " is stripped to "ST" by tinypd; "1" reads as a number and never equals a mark.
@@ -180,8 +180,7 @@ TEST_F(StoreTest, LaterRecordWinsByFileNameThenRowOrder) {
 }
 
 TEST_F(StoreTest, ExRightsCellsThatReadAsNumbersNeverMatch) {
-    const std::string header =
-        "代码,c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12,c13,c14,c15\n";
+    const std::string header = "代码,c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12,c13,c14,c15\n";
     Store s;
     s.chuquan = {CqFile{"bom.csv", {}, "\xEF\xBB\xBF" + header + "600000,,,,,5,,,,,,,,,,2022-06-15\n"},
                  CqFile{"date.csv", {}, header + "600001,,,,,5,,,,,,,,,,20220615\n"}};

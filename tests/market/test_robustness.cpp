@@ -64,7 +64,8 @@ TEST_F(StoreTest, DamagedDayFilesNeverCrash) {
 
 TEST_F(StoreTest, DamagedExRightsFilesNeverCrash) {
     const std::string header = "代码,c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12,c13,c14,c15,c16\n";
-    const std::string good = header + "300001,a,b,3,2,1.5,,,,,,,,,,2022-01-05,x\n300002,a,b,,,0.8,,,,,,,,,,2022-01-06,\n";
+    const std::string good =
+        header + "300001,a,b,3,2,1.5,,,,,,,,,,2022-01-05,x\n300002,a,b,,,0.8,,,,,,,,,,2022-01-06,\n";
     write_raw("stockhis/szday/300001.csv",
               "date,open,high,low,close,volume\n2022-01-04,10,11,9,10,1\n2022-01-05,8,8,8,8,1\n2022-01-06,8,8,8,8,1\n");
     std::mt19937 rng(7);

@@ -64,12 +64,13 @@ TEST_F(SegmentTest, PriceLimits) {
         std::optional<bool> dt;
     };
     const std::vector<Case> cases = {
-        {"300001", 12.00, true, std::nullopt}, {"300001", 11.99, std::nullopt, std::nullopt},
-        {"688001", 12.00, true, std::nullopt}, {"300001", 8.00, std::nullopt, true},
-        {"600000", 11.00, true, std::nullopt}, {"600000", 11.99, true, std::nullopt},
+        {"300001", 12.00, true, std::nullopt},         {"300001", 11.99, std::nullopt, std::nullopt},
+        {"688001", 12.00, true, std::nullopt},         {"300001", 8.00, std::nullopt, true},
+        {"600000", 11.00, true, std::nullopt},         {"600000", 11.99, true, std::nullopt},
         {"600000", 10.98, std::nullopt, std::nullopt}, {"600000", 9.00, std::nullopt, true},
-        {"600000", 8.00, std::nullopt, false},  {"600000", 9.01, std::nullopt, std::nullopt},
-        {"600000", 9.50, std::nullopt, std::nullopt}, {"000001", 10.99, std::nullopt, std::nullopt}, {"000001", 11.00, true, std::nullopt},
+        {"600000", 8.00, std::nullopt, false},         {"600000", 9.01, std::nullopt, std::nullopt},
+        {"600000", 9.50, std::nullopt, std::nullopt},  {"000001", 10.99, std::nullopt, std::nullopt},
+        {"000001", 11.00, true, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code + " " + std::to_string(c.close));

@@ -16,12 +16,12 @@ namespace {
 
 using markettest::StoreTest;
 using stocks::stockbase;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testsupport::bars_from_closes;
 using testsupport::raw_security;
 using testsupport::Security;
 using testsupport::Store;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 const std::string kHeader = "date,open,high,low,close,volume\n";
 
@@ -52,10 +52,14 @@ TEST_F(StoreTest, DayFileFolderFollowsTheCodePrefix) {
         double close;
     };
     const std::vector<Case> cases = {
-        {"600000", true, "./stockhis/shday", 10},   {"688001", true, "./stockhis/shday", 11},
-        {"300001", true, "./stockhis/szday", 12},   {"000001", true, "./stockhis/szday", 13},
-        {"sh.000001", true, "./stockhis/zhishu", 14}, {"300002", false, "./stockhis/szday", 0},
-        {"300099", false, "./stockhis/szday", 0},   {"120001", false, "", 0},
+        {"600000", true, "./stockhis/shday", 10},
+        {"688001", true, "./stockhis/shday", 11},
+        {"300001", true, "./stockhis/szday", 12},
+        {"000001", true, "./stockhis/szday", 13},
+        {"sh.000001", true, "./stockhis/zhishu", 14},
+        {"300002", false, "./stockhis/szday", 0},
+        {"300099", false, "./stockhis/szday", 0},
+        {"120001", false, "", 0},
         {"", false, "", 0},
     };
     for (const Case& c : cases) {
@@ -88,10 +92,10 @@ TEST_F(StoreTest, DirTitleTakesTheObjectsFoldersAndTitleMaps) {
         std::optional<std::string> dir;
         bool index;
     };
-    const std::vector<Case> cases = {{"600000", "./a", false},   {"688001", "./a", false},   {"000001", "./b", false},
-                                     {"300001", "./b", false},   {"sh.000001", "./c", true}, {"sz399001", "./c", true},
-                                     {"830001", std::nullopt, false}, {"6", std::nullopt, false},
-                                     {"", std::nullopt, false}};
+    const std::vector<Case> cases = {
+        {"600000", "./a", false},        {"688001", "./a", false},   {"000001", "./b", false},
+        {"300001", "./b", false},        {"sh.000001", "./c", true}, {"sz399001", "./c", true},
+        {"830001", std::nullopt, false}, {"6", std::nullopt, false}, {"", std::nullopt, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);
         const auto [dir, titles] = sb._dir_title(k.code);
@@ -123,7 +127,8 @@ TEST_F(StoreTest, StockRowsWithoutPositiveCloseAreDropped) {
 }
 
 TEST_F(StoreTest, EmptyCloseFailsAStockButIsDroppedFromAnIndex) {
-    const std::string text = kHeader + "2022-01-04,100,100,100,500,7\n2022-01-05,100,100,100,,7\n2022-01-06,1,1,1,600,7\n";
+    const std::string text =
+        kHeader + "2022-01-04,100,100,100,500,7\n2022-01-05,100,100,100,,7\n2022-01-06,1,1,1,600,7\n";
     Store s;
     s.securities = {raw_security("300001", text), raw_security("sh.000001", text)};
     write(s);
@@ -143,11 +148,12 @@ TEST_F(StoreTest, EmptyCloseFailsAStockButIsDroppedFromAnIndex) {
 
 TEST_F(StoreTest, RowWithAnEmptyCellInAnyColumnIsDropped) {
     Store s;
-    s.securities = {raw_security("600000", "date,open,high,low,close,volume,amount\n"
-                                           "2022-01-04,1,2,0.5,1.5,100,9\n"
-                                           "2022-01-05,1,2,0.5,1.5,100,\n"
-                                           "2022-01-06,1,2,0.5,1.5,,9\n"
-                                           "2022-01-07,1,2,0.5,1.5,100,x\n")};
+    s.securities = {raw_security("600000",
+                                 "date,open,high,low,close,volume,amount\n"
+                                 "2022-01-04,1,2,0.5,1.5,100,9\n"
+                                 "2022-01-05,1,2,0.5,1.5,100,\n"
+                                 "2022-01-06,1,2,0.5,1.5,,9\n"
+                                 "2022-01-07,1,2,0.5,1.5,100,x\n")};
     write(s);
     const stockbase sb("600000");
     EXPECT_THAT(sb.dates(), ElementsAre("2022-01-04", "2022-01-07"));
@@ -156,9 +162,10 @@ TEST_F(StoreTest, RowWithAnEmptyCellInAnyColumnIsDropped) {
 
 TEST_F(StoreTest, ColumnsAreFoundByNameInAnyOrder) {
     Store s;
-    s.securities = {raw_security("300001", "volume, close ,date,low,high,open\r\n"
-                                           "5,  2.5 ,2022-01-04,1,3,2\r\n\r\n"
-                                           "6,2.6,2022-01-05,1.1,3.1,2.1")};
+    s.securities = {raw_security("300001",
+                                 "volume, close ,date,low,high,open\r\n"
+                                 "5,  2.5 ,2022-01-04,1,3,2\r\n\r\n"
+                                 "6,2.6,2022-01-05,1.1,3.1,2.1")};
     write(s);
     // The header keeps " close " with its blanks: that name is not "close", so the load fails.
     EXPECT_THROW(stockbase("300001"), std::runtime_error);
@@ -229,7 +236,7 @@ TEST_F(StoreTest, GvByRowByDateAndByKeyList) {
     EXPECT_THROW(sb.gvd("close", -4), std::runtime_error);
     EXPECT_THROW(sb.gvd("close", 3), std::runtime_error);
     EXPECT_THROW(sb.gv("nokey", std::int64_t{0}), std::runtime_error);
-    EXPECT_THROW(sb.gv("close", "2022-01-08", 1), std::runtime_error);  // not a trading day
+    EXPECT_THROW(sb.gv("close", "2022-01-08", 1), std::runtime_error);                      // not a trading day
     EXPECT_THROW(sb.gv("close", cf::Value(std::int64_t{0}), 0, true), std::runtime_error);  // no virtual map
 
     EXPECT_EQ(sb.gvs("close")->nums().size(), 3u);
@@ -312,15 +319,13 @@ TEST_F(StoreTest, GetPreTrade) {
         R expect;
     };
     const std::vector<Case> cases = {
-        {"2022-01-08", R{{"2022-01-07", 3}}},  // Saturday -> Friday
-        {"2022-01-09", R{{"2022-01-07", 3}}},  // Sunday -> Friday
-        {"2022-01-04", R{{"2022-01-04", 0}}},  // the first trading date itself
-        {"2022-01-03", std::nullopt},           // before the first trading date
-        {"2021-12-31", std::nullopt},
-        {"2022-01-18", R{{"2022-01-11", 5}}},  // a week after the last
-        {"2030-06-30", R{{"2022-01-11", 5}}},
-        {"2022-01-10", R{{"2022-01-10", 4}}},
-        {"2022-1-9", R{{"2022-01-07", 3}}},    // one-digit month and day are read as well
+        {"2022-01-08", R{{"2022-01-07", 3}}},                                        // Saturday -> Friday
+        {"2022-01-09", R{{"2022-01-07", 3}}},                                        // Sunday -> Friday
+        {"2022-01-04", R{{"2022-01-04", 0}}},                                        // the first trading date itself
+        {"2022-01-03", std::nullopt},                                                // before the first trading date
+        {"2021-12-31", std::nullopt},         {"2022-01-18", R{{"2022-01-11", 5}}},  // a week after the last
+        {"2030-06-30", R{{"2022-01-11", 5}}}, {"2022-01-10", R{{"2022-01-10", 4}}},
+        {"2022-1-9", R{{"2022-01-07", 3}}},  // one-digit month and day are read as well
     };
     for (const Case& c : cases) EXPECT_EQ(sb.get_pre_trade(c.date), c.expect) << c.date;
     // A text after the first date that is not a date fails once it must be stepped back.
@@ -437,7 +442,7 @@ TEST_F(StoreTest, StockWithANumberDateCellLoadsAndNoDateFindsThatRow) {
         std::size_t row;           // the row whose date cell is a number
         std::string trading_date;  // that row's date, which is then no trading day of the stock
         std::optional<std::pair<std::string, std::int64_t>> pre;  // get_pre_trade(trading_date)
-        std::int64_t idx;          // get_idx(trading_date)
+        std::int64_t idx;                                         // get_idx(trading_date)
     };
     using P = std::pair<std::string, std::int64_t>;
     const std::vector<Case> cases = {
@@ -450,12 +455,12 @@ TEST_F(StoreTest, StockWithANumberDateCellLoadsAndNoDateFindsThatRow) {
         write_raw("stockhis/szday/300001.csv", day_file_with_number_date(c.row));
         // An ex-rights event on a date text after the number row, and one written as digits on
         // the number row's own date: only the first enters the factor chain.
-        const std::string number_text = kDates[c.row].substr(0, 4) + kDates[c.row].substr(5, 2) + kDates[c.row].substr(8, 2);
+        const std::string number_text =
+            kDates[c.row].substr(0, 4) + kDates[c.row].substr(5, 2) + kDates[c.row].substr(8, 2);
         const std::string later = c.row + 1 < kDates.size() ? kDates[c.row + 1] : kDates[c.row];
         Store st;
-        st.chuquan = {testsupport::CqFile{"a.csv",
-                                          {{"300001", "", "10", "", later}, {"300001", "", "10", "", number_text}},
-                                          std::nullopt}};
+        st.chuquan = {testsupport::CqFile{
+            "a.csv", {{"300001", "", "10", "", later}, {"300001", "", "10", "", number_text}}, std::nullopt}};
         write(st);
         auto cqs = std::make_shared<const stocks::CqTable>(stocks::load_cqs({"300001"}));
         const stockbase sb("300001", cqs);

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <stdexcept>
 
 #include "market/stocks.h"
 #include "market_fixture.h"
@@ -31,11 +31,12 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path& root) 
 // The writer puts each day file where the market model looks for it, and refuses a code that
 // has no folder there.
 TEST(StoreWriter, DayFolderFollowsTheMarketModel) {
-    const std::pair<const char*, const char*> cases[] = {{"600000", "shday"},   {"688001", "shday"},
-                                                         {"000001", "szday"},   {"300001", "szday"},
+    const std::pair<const char*, const char*> cases[] = {{"600000", "shday"},     {"688001", "shday"},
+                                                         {"000001", "szday"},     {"300001", "szday"},
                                                          {"sh.000001", "zhishu"}, {"sz.399001", "zhishu"}};
     for (const auto& [code, folder] : cases) EXPECT_EQ(storegen::day_folder(code), folder) << code;
-    for (const char* code : {"830001", "6", ""}) EXPECT_THROW(storegen::day_folder(code), std::invalid_argument) << code;
+    for (const char* code : {"830001", "6", ""})
+        EXPECT_THROW(storegen::day_folder(code), std::invalid_argument) << code;
 }
 
 TEST_F(StoreTest, SyntheticStoreLoadsAndRepeats) {

@@ -128,4 +128,3 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
     return "leak:libfontconfig.so\n"
            "leak:libjavascriptcoregtk-4.1.so\n";
 }
-

@@ -50,8 +50,9 @@ Image bmp_image(int size, Rgb top, Rgb bottom) {
                     le32(0) + le32(0) + le32(0) + le32(0);
     for (int row = 0; row < size; ++row) {  // bottom row first
         const Rgb c = row < size / 2 ? bottom : top;
-        for (int x = 0; x < size; ++x) d += std::string{static_cast<char>(c.b), static_cast<char>(c.g),
-                                                        static_cast<char>(c.r), static_cast<char>(0xff)};
+        for (int x = 0; x < size; ++x)
+            d += std::string{static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r),
+                             static_cast<char>(0xff)};
     }
     d += std::string(mask_row * static_cast<std::uint32_t>(size), '\0');
     return {size, size, d, 32};
@@ -128,10 +129,12 @@ private:
 
 std::vector<HWND> all_windows() {
     std::vector<HWND> out;
-    EnumWindows([](HWND h, LPARAM p) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
-        return kTrue;
-    }, reinterpret_cast<LPARAM>(&out));
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+            return kTrue;
+        },
+        reinterpret_cast<LPARAM>(&out));
     return out;
 }
 
@@ -241,10 +244,10 @@ TEST_F(IconTest, UnknownAndDestroyedWindowsAnswerNothing) {
 
 TEST_F(IconTest, SearchMatchesTheExactTitleOfAVisibleWindowOnly) {
     WindowSet set;
-    set.add(kTitle + " - 副本", true);       // contains the title
-    set.add("tavrel量化系统演示版", true);   // differs in case
-    set.add(kTitle, false);                   // exact, but hidden
-    set.add("", true);                        // no text
+    set.add(kTitle + " - 副本", true);      // contains the title
+    set.add("tavrel量化系统演示版", true);  // differs in case
+    set.add(kTitle, false);                 // exact, but hidden
+    set.add("", true);                      // no text
 
     std::ostringstream out;
     EXPECT_FALSE(platform::get_hwnd_by_title(kTitle, out).has_value());
@@ -273,9 +276,9 @@ TEST_F(IconTest, IconFilesLoadOrFailWithTheirErrorCode) {
     const std::string ok32 = dir.write_bytes("bmp32.ico", ico_file({bmp_image(32, kRed, kBlue)}));
     const std::string ok16 = dir.write_bytes("bmp16.ico", ico_file({bmp_image(16, kRed, kBlue)}));
     const std::string png256 = dir.write_bytes("png256.ico", ico_file({png_image(256, kRed, kBlue)}));
-    const std::string mixed = dir.write_bytes(
-        "mixed.ico", ico_file({bmp_image(16, kGreen, kGreen), png_image(48, kGreen, kGreen), bmp_image(32, kRed, kBlue),
-                               png_image(256, kGreen, kGreen)}));
+    const std::string mixed =
+        dir.write_bytes("mixed.ico", ico_file({bmp_image(16, kGreen, kGreen), png_image(48, kGreen, kGreen),
+                                               bmp_image(32, kRed, kBlue), png_image(256, kGreen, kGreen)}));
     Image broken_png = png_image(64, kRed, kBlue);
     broken_png.data.resize(40);
     const std::string bad_png = dir.write_bytes("badpng.ico", ico_file({broken_png}));
@@ -440,10 +443,13 @@ TEST_F(IconTest, TheSearchGoesOnUntilTheWindowIsShown) {
     const std::string path = dir.file("absent.ico");
     std::ostringstream out;
     // Show the window only after two searches have missed it.
-    g_timeout_add(1300, [](gpointer data) -> gboolean {
-        gtk_widget_show(GTK_WIDGET(data));
-        return G_SOURCE_REMOVE;
-    }, w);
+    g_timeout_add(
+        1300,
+        [](gpointer data) -> gboolean {
+            gtk_widget_show(GTK_WIDGET(data));
+            return G_SOURCE_REMOVE;
+        },
+        w);
     const auto start = std::chrono::steady_clock::now();
     with_loop_from_worker([&] { platform::set_icon_by_title(kTitle, path, out); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);

@@ -23,7 +23,7 @@ TEST(UriInFolder, OnlyLocalFilesStrictlyBelowTheFolder) {
         {"FILE:///opt/tavrel/html/index.html", true},
         {"file://localhost/opt/tavrel/html/index.html", false},  // a host, even this one
         {"file://evil/opt/tavrel/html/index.html", false},
-        {"file:///opt/tavrel/html", false},   // the folder itself
+        {"file:///opt/tavrel/html", false},  // the folder itself
         {"file:///opt/tavrel/html/", false},
         {"file:///opt/tavrel/html/../secret.html", false},
         {"file:///opt/tavrel/html/%2E%2E/secret.html", false},

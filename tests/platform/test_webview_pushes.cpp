@@ -53,19 +53,19 @@ struct StreamWindow {
         options.methods = {"ready", "report"};
         options.max_pending_scripts = max_scripts;
         options.max_pending_bytes = max_bytes;
-        window = std::make_unique<platform::WebViewWindow>(
-            options, [this](const std::string& method, const std::string& args) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (method == "ready") ready = true;
-                    if (method == "report") {
-                        seen = json::parse(args).at(0);
-                        reported = true;
-                    }
-                }
-                cv.notify_all();
-                return std::string("null");
-            });
+        window = std::make_unique<platform::WebViewWindow>(options,
+                                                           [this](const std::string& method, const std::string& args) {
+                                                               {
+                                                                   std::lock_guard lock(mutex);
+                                                                   if (method == "ready") ready = true;
+                                                                   if (method == "report") {
+                                                                       seen = json::parse(args).at(0);
+                                                                       reported = true;
+                                                                   }
+                                                               }
+                                                               cv.notify_all();
+                                                               return std::string("null");
+                                                           });
     }
     // Waits (with a generous limit that only a broken page reaches) until `flag` is set.
     bool wait_for(bool StreamWindow::*flag) {

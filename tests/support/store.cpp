@@ -14,8 +14,7 @@ namespace testsupport {
 void write_store(const std::string& root, const Store& store) { storegen::write_store(root, store); }
 
 ScopedChdir::ScopedChdir(const std::string& dir) : previous_(std::filesystem::current_path().string()) {
-    if (::chdir(dir.c_str()) != 0)
-        throw std::runtime_error("cannot change into " + dir + ": " + std::strerror(errno));
+    if (::chdir(dir.c_str()) != 0) throw std::runtime_error("cannot change into " + dir + ": " + std::strerror(errno));
 }
 
 ScopedChdir::~ScopedChdir() {

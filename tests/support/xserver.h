@@ -24,9 +24,9 @@ namespace xserver {
 // windows of this process then leave nothing in the user's home and need no session bus.
 inline void use_private_folders(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
-    for (const auto& [variable, sub] : {std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_DATA_HOME", "data"},
-                                        std::pair{"XDG_CONFIG_HOME", "config"},
-                                        std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
+    for (const auto& [variable, sub] :
+         {std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
         const fs::path dir = root / sub;
         std::error_code ec;
         fs::create_directories(dir, ec);
