@@ -56,21 +56,13 @@ int main() try {
         return 1;
     }
 
-    if (act != nullptr && *act == "test") {
-        try {
-            app::run_test_mode(dir);
-        } catch (const cf::FolderBusy& e) {
-            refuse(e);
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << '\n';
-            finish(1);
-        }
-        finish(0);
-    }
-
     try {
-        app::Api api(dir);
-        app::open_main_window(api)->run();
+        if (act != nullptr && *act == "test") {
+            app::run_test_mode(dir);
+        } else {
+            app::Api api(dir);
+            app::open_main_window(api)->run();
+        }
     } catch (const cf::FolderBusy& e) {
         refuse(e);
     } catch (const std::exception& e) {

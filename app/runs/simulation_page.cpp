@@ -717,22 +717,22 @@ private:
     bool after_key_ = false;
 };
 
+// One member of the reply: its key, then its value.
+template <class W, class V>
+void put(W& w, const char* key, const V& value) {
+    w.key(key);
+    w.value(value);
+}
+
 template <class W>
 void put_evals(W& w, const EvalRec& e) {
-    w.key("totalReturn");
-    w.value(e.totalReturn);
-    w.key("annualReturn");
-    w.value(e.annualReturn);
-    w.key("beta");
-    w.value(e.beta);
-    w.key("alpha");
-    w.value(e.alpha);
-    w.key("maxDrawdown");
-    w.value(e.maxDrawdown);
-    w.key("buyCount");
-    w.value(e.buyCount);
-    w.key("sellCount");
-    w.value(e.sellCount);
+    put(w, "totalReturn", e.totalReturn);
+    put(w, "annualReturn", e.annualReturn);
+    put(w, "beta", e.beta);
+    put(w, "alpha", e.alpha);
+    put(w, "maxDrawdown", e.maxDrawdown);
+    put(w, "buyCount", e.buyCount);
+    put(w, "sellCount", e.sellCount);
 }
 
 // Net-value points of an asset history against the index.
@@ -741,12 +741,9 @@ void put_points(W& w, const std::vector<engine::AssetEntry>& assets, const std::
     w.begin_array();
     for (std::size_t i = 0; i < assets.size(); ++i) {
         w.begin_object();
-        w.key("date");
-        w.value(assets[i].date);
-        w.key("strategyValue");
-        w.value(assets[i].asset.d() / assets.front().asset.d());
-        w.key("marketValue");
-        w.value(market[i]);
+        put(w, "date", assets[i].date);
+        put(w, "strategyValue", assets[i].asset.d() / assets.front().asset.d());
+        put(w, "marketValue", market[i]);
         w.end_object();
     }
     w.end_array();
@@ -755,25 +752,16 @@ void put_points(W& w, const std::vector<engine::AssetEntry>& assets, const std::
 template <class W>
 void put_clone(W& w, const ClonePage& c, const json& threshold) {
     w.begin_object();
-    w.key("id");
-    w.value(c.id);
-    w.key("name");
-    w.value(c.name);
-    w.key("startDate");
-    w.value(c.assets.front().date);
-    w.key("endDate");
-    w.value(c.assets.back().date);
-    w.key("totalAsset");
-    w.value(c.total_asset());
-    w.key("availableBalance");
-    w.value(c.available_balance());
-    w.key("positionValue");
-    w.value(c.position_value_10k());
+    put(w, "id", c.id);
+    put(w, "name", c.name);
+    put(w, "startDate", c.assets.front().date);
+    put(w, "endDate", c.assets.back().date);
+    put(w, "totalAsset", c.total_asset());
+    put(w, "availableBalance", c.available_balance());
+    put(w, "positionValue", c.position_value_10k());
     put_evals(w, c.eval);
-    w.key("initialAmount");
-    w.value(c.assets.front().asset.d() / 10000);
-    w.key("buyThreshold");
-    w.value(threshold);
+    put(w, "initialAmount", c.assets.front().asset.d() / 10000);
+    put(w, "buyThreshold", threshold);
     w.key("netValueData");
     put_points(w, c.assets, c.market);
     w.key("positions");
@@ -781,22 +769,14 @@ void put_clone(W& w, const ClonePage& c, const json& threshold) {
     for (std::size_t k = 0; k < c.positions.size(); ++k) {
         const engine::SlotRecord& p = c.positions[k];
         w.begin_object();
-        w.key("code");
-        w.value(p.code);
-        w.key("name");
-        w.value(p.codename);
-        w.key("buyDate");
-        w.value(p.buydate);
-        w.key("buyPrice");
-        w.value(p.buyprice.d());
-        w.key("costPrice");
-        w.value(p.realprice.d());
-        w.key("shares");
-        w.value(p.shares.i());
-        w.key("stopLossPrice");
-        w.value(p.zsprice.d());
-        w.key("currentPrice");
-        w.value(c.current[k]);
+        put(w, "code", p.code);
+        put(w, "name", p.codename);
+        put(w, "buyDate", p.buydate);
+        put(w, "buyPrice", p.buyprice.d());
+        put(w, "costPrice", p.realprice.d());
+        put(w, "shares", p.shares.i());
+        put(w, "stopLossPrice", p.zsprice.d());
+        put(w, "currentPrice", c.current[k]);
         w.end_object();
     }
     w.end_array();
@@ -804,22 +784,14 @@ void put_clone(W& w, const ClonePage& c, const json& threshold) {
     w.begin_array();
     for (const engine::OperationRecord& t : c.trades) {
         w.begin_object();
-        w.key("date");
-        w.value(t.date);
-        w.key("code");
-        w.value(t.code);
-        w.key("name");
-        w.value(t.codename);
-        w.key("type");
-        w.value(t.opr);
-        w.key("price");
-        w.value(t.price.d());
-        w.key("quantity");
-        w.value(t.shares.i());
-        w.key("amount");
-        w.value(t.money.d());
-        w.key("fee");
-        w.value(t.fees.d());
+        put(w, "date", t.date);
+        put(w, "code", t.code);
+        put(w, "name", t.codename);
+        put(w, "type", t.opr);
+        put(w, "price", t.price.d());
+        put(w, "quantity", t.shares.i());
+        put(w, "amount", t.money.d());
+        put(w, "fee", t.fees.d());
         w.end_object();
     }
     w.end_array();
@@ -827,10 +799,8 @@ void put_clone(W& w, const ClonePage& c, const json& threshold) {
     w.begin_array();
     for (const engine::PromptRecord& p : c.prompts) {
         w.begin_object();
-        w.key("type");
-        w.value(p.opr.text());
-        w.key("code");
-        w.value(p.code.view());
+        put(w, "type", p.opr.text());
+        put(w, "code", p.code.view());
         w.end_object();
     }
     w.end_array();
@@ -841,25 +811,16 @@ void put_clone(W& w, const ClonePage& c, const json& threshold) {
 template <class W>
 void put_series(W& w, const SeriesPage& s, std::vector<typename W::Piece>& aliases) {
     w.begin_object();
-    w.key("id");
-    w.value(s.id);
-    w.key("name");
-    w.value(s.name);
-    w.key("startDate");
-    w.value(s.assets.empty() ? std::string_view() : std::string_view(s.assets.front().date));
-    w.key("endDate");
-    w.value(s.assets.empty() ? std::string_view() : std::string_view(s.assets.back().date));
-    w.key("totalAsset");
-    w.value(s.total);
-    w.key("availableBalance");
-    w.value(s.balance);
-    w.key("positionValue");
-    w.value(s.position_value);
+    put(w, "id", s.id);
+    put(w, "name", s.name);
+    put(w, "startDate", s.assets.empty() ? std::string_view() : std::string_view(s.assets.front().date));
+    put(w, "endDate", s.assets.empty() ? std::string_view() : std::string_view(s.assets.back().date));
+    put(w, "totalAsset", s.total);
+    put(w, "availableBalance", s.balance);
+    put(w, "positionValue", s.position_value);
     put_evals(w, s.eval);
-    w.key("initialAmount");
-    w.value(s.assets.empty() ? 0.0 : s.assets.front().asset.d() / 10000);
-    w.key("buyThreshold");
-    w.value(s.threshold);
+    put(w, "initialAmount", s.assets.empty() ? 0.0 : s.assets.front().asset.d() / 10000);
+    put(w, "buyThreshold", s.threshold);
     w.key("netValueData");
     put_points(w, s.assets, s.market);
     w.key("aliases");
