@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/page/reply.h"
+#include "app/reply.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/page/reply.h"
+#include "app/reply.h"
 #include "common/print_line.h"
 
 namespace app {

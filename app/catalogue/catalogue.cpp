@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/catalogue/indicator_names.h"
-#include "app/page/reply.h"
+#include "app/reply.h"
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
 #include "common/csv.h"

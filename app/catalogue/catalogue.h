@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "app/accounts/session.h"
-#include "app/page/reply.h"
+#include "app/reply.h"
 #include "common/jsonio.h"
 
 namespace app {

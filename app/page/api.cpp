@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
-#include "app/page/reply.h"
 #include "app/recovery.h"
+#include "app/reply.h"
 #include "app/runs/runs.h"
 #include "app/runs/simulation_page.h"
 #include "app/update/dataupdate.h"

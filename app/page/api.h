@@ -1,7 +1,7 @@
 // The API object that the page reaches: the table of all its methods and the one dispatcher
 // through which every page call (and every test) runs. It owns what the methods reach and hands
 // each the part it uses: the session (app/accounts/session.h), the page channel
-// (app/page/page_channel.h) and the run state (app/runs/run_state.h).
+// (app/page_channel.h) and the run state (app/runs/run_state.h).
 //
 // A page call names a method and passes a JSON array of arguments. The dispatcher finds the
 // method in the table, applies the defaults of trailing parameters that were left out, refuses
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/accounts/session.h"
-#include "app/page/page_channel.h"
+#include "app/page_channel.h"
 #include "app/runs/run_state.h"
 #include "common/folder_lock.h"
 #include "common/jsonio.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/accounts/session.h"
-#include "app/page/page_channel.h"
+#include "app/page_channel.h"
 #include "engine/stockmap.h"
 
 namespace engine {

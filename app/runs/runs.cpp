@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "app/page/reply.h"
 #include "app/recovery.h"
+#include "app/reply.h"
 #include "app/runs/run_workers.h"
 #include "common/commfunc.h"
 #include "common/jsonio.h"

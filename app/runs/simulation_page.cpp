@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/page/reply.h"
+#include "app/reply.h"
 #include "app/runs/run_state.h"
 #include "app/runs/run_workers.h"
 #include "common/atomic_file.h"

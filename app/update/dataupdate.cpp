@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "app/accounts/session.h"
-#include "app/page/reply.h"
 #include "app/recovery.h"
+#include "app/reply.h"
 #include "app/update/archive.h"
 #include "app/update/download.h"
 #include "app/update/increment.h"

@@ -1,4 +1,4 @@
-#include "app/page/page_channel.h"
+#include "app/page_channel.h"
 
 #include <condition_variable>
 #include <thread>
