@@ -239,6 +239,17 @@ void OperationLog::repair_tail() noexcept {
         if (::fstat(fd, &st) != 0)
             throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+        // A log that ends with a line end has no torn last row: whatever an older version left
+        // inside it stays as it is (cutting there could take whole rows with it). Only the last
+        // byte is read for that, so a whole log costs the start nothing.
+        if (st.st_size == 0) return;
+        char last = 0;
+        ssize_t r1;
+        do {
+            r1 = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (r1 < 0 && errno == EINTR);
+        if (r1 < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        if (r1 == 1 && (last == '\n' || last == '\r')) return;
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
@@ -249,9 +260,6 @@ void OperationLog::repair_tail() noexcept {
             got += static_cast<std::size_t>(r);
         }
         bytes.resize(got);
-        // A log that ends with a line end has no torn last row: whatever an older version left
-        // inside it stays as it is (cutting there could take whole rows with it).
-        if (bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r') return;
         const std::size_t keep = whole_rows_end(bytes);
         if (keep < bytes.size() && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
             throw std::runtime_error("cannot cut the torn last row of " + path + ": " + std::strerror(errno));

@@ -58,17 +58,22 @@ inline json strategy_config(const std::string& start, const std::string& end, in
                 {"basePred", false},      {"indicators", json::array({formula})}};
 }
 
+// The small generated store the service tests run on: 30 days of 14 "30" stocks and 4 others.
+inline storegen::SynthOptions small_store_options() {
+    storegen::SynthOptions opt;
+    opt.seed = 11;
+    opt.stocks30 = 14;
+    opt.others = 4;
+    opt.days = 30;
+    opt.start = "2023-03-01";
+    return opt;
+}
+
 class ServicesTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        storegen::SynthOptions opt;
-        opt.seed = 11;
-        opt.stocks30 = 14;
-        opt.others = 4;
-        opt.days = 30;
-        opt.start = "2023-03-01";
-        summary = storegen::generate_store(tmp.path(), opt);
+        summary = storegen::generate_store(tmp.path(), small_store_options());
         cd = std::make_unique<testsupport::ScopedChdir>(tmp.path());
         record_pushes();
         login_admin();

@@ -86,13 +86,7 @@ protected:
     static constexpr std::uint64_t kSeed = 20240715;
 
     void SetUp() override {
-        storegen::SynthOptions opt;
-        opt.seed = 11;
-        opt.stocks30 = 14;
-        opt.others = 4;
-        opt.days = 30;
-        opt.start = "2023-03-01";
-        const std::vector<std::string> dates = storegen::generate_store(tmp.path(), opt).dates;
+        const std::vector<std::string> dates = storegen::generate_store(tmp.path(), small_store_options()).dates;
         tmp.write_bytes("cfgs/config.json", cf::dump_json(sample_document(), 2));
         tmp.write_bytes("celue/cfgs/a.json", cf::dump_json(strategy_config(dates[26], dates[29], 1), 2));
         const json published = json::array({json{{"id", "a"},
