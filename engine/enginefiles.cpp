@@ -69,22 +69,23 @@ double parse_field(const std::string& field, const std::string& file) {
     throw std::invalid_argument("not a number in " + file + ": \"" + field + "\"");
 }
 
-std::invalid_argument bad_line(const std::string& file, std::size_t fields, const char* expected) {
-    return std::invalid_argument("a line of " + file + " has " + std::to_string(fields) + " fields, not " + expected);
+// A number as the simulation page reads one; the message shows `field` as given.
+double lenient_number(std::string_view field) {
+    if (const auto v = cf::parse_number(cf::strip(field))) return *v;
+    throw std::invalid_argument("not a number: '" + std::string(field) + "'");
 }
 
-// The values of an evaluation line (all of them, in the order of EvalField): each parsed and
-// rounded to 4 decimals.
-std::vector<Num> parse_evals(const std::string& file) {
-    const std::string text = cf::file_get_contents(file);
-    const std::vector<std::string> parts = cf::split(cf::strip(text), ',');
-    std::vector<Num> values;
-    values.reserve(parts.size());
-    for (const std::string& p : parts) values.push_back(f4(parse_field(p, file)));
-    if (values.size() != kEvalFieldCount)
-        throw std::invalid_argument("the evaluation line of " + file + " holds " + std::to_string(values.size()) +
-                                    " values, not " + std::to_string(kEvalFieldCount));
-    return values;
+// A count as the simulation page reads one: through a double, so that "3" and "3.0" both serve,
+// cut toward zero.
+std::int64_t lenient_whole(std::string_view field) {
+    const double d = lenient_number(field);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+        throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
+    return static_cast<std::int64_t>(std::trunc(d));
+}
+
+std::invalid_argument bad_line(const std::string& file, std::size_t fields, const char* expected) {
+    return std::invalid_argument("a line of " + file + " has " + std::to_string(fields) + " fields, not " + expected);
 }
 
 bool file_exists(const std::string& path) {
@@ -97,22 +98,17 @@ struct RecordLine {
     std::vector<std::string> fields;
     const std::string& file;
     Strictness strictness;
+    std::string_view text;  // skipping short lines: the stripped line
 
     std::size_t size() const { return fields.size(); }
     // A number: exact, any double; skip_short_lines, the same, with the page's message.
     double number(std::size_t k) const {
-        if (strictness == Strictness::exact) return parse_field(fields[k], file);
-        if (const auto v = cf::parse_number(cf::strip(fields[k]))) return *v;
-        throw std::invalid_argument("not a number: '" + fields[k] + "'");
+        return strictness == Strictness::exact ? parse_field(fields[k], file) : lenient_number(fields[k]);
     }
     Num real(std::size_t k) const { return Num::real(number(k)); }
     // A count: exact, any double; skip_short_lines, a whole number cut toward zero.
     Num count(std::size_t k) const {
-        const double d = number(k);
-        if (strictness == Strictness::exact) return Num::real(d);
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-            throw std::invalid_argument("not a whole number: '" + fields[k] + "'");
-        return Num::integer(static_cast<std::int64_t>(std::trunc(d)));
+        return strictness == Strictness::exact ? Num::real(number(k)) : Num::integer(lenient_whole(fields[k]));
     }
     // Whether the line has the `n` fields of its record: exact, throws unless it has them
     // exactly; skip_short_lines, false for a shorter line (or, with `only`, any other number).
@@ -131,8 +127,8 @@ template <class Record, class Parse>
 std::optional<std::string> read_records(const std::string& file, Strictness strictness, std::vector<Record>& records,
                                         Parse&& parse) {
     records.clear();
-    auto take = [&](std::vector<std::string> fields) {
-        if (std::optional<Record> r = parse(RecordLine{std::move(fields), file, strictness}))
+    auto take = [&](std::vector<std::string> fields, std::string_view text = {}) {
+        if (std::optional<Record> r = parse(RecordLine{std::move(fields), file, strictness, text}))
             records.push_back(std::move(*r));
     };
     if (strictness == Strictness::exact) {
@@ -155,7 +151,7 @@ std::optional<std::string> read_records(const std::string& file, Strictness stri
             if (line.empty()) continue;
             std::vector<std::string> fields = cf::split(line, ',');
             for (std::string& f : fields) f = std::string(cf::strip(f));
-            take(std::move(fields));
+            take(std::move(fields), line);
         }
     } catch (const std::exception& e) {
         return std::string(e.what());
@@ -234,6 +230,14 @@ std::optional<std::string> read_prompts(const std::string& file, Strictness stri
     });
 }
 
+std::optional<std::string> read_moneys(const std::string& file, Strictness strictness, std::vector<double>& cash) {
+    return read_records(file, strictness, cash, [](const RecordLine& line) -> std::optional<double> {
+        if (line.strictness != Strictness::exact && line.size() != 1)
+            throw std::invalid_argument("not a number: '" + std::string(line.text) + "'");
+        return line.number(0);
+    });
+}
+
 std::string slots_text(std::span<const SlotRecord> slots) {
     std::string out;
     for (const SlotRecord& s : slots)
@@ -271,6 +275,65 @@ std::string prompts_text(std::span<const PromptRecord> prompts) {
         out += '\n';
     }
     return out;
+}
+
+// ---- The evaluation line --------------------------------------------------------------------------
+
+EvalLine::EvalLine(std::string_view line, EvalReading reading, std::string file)
+    : fields_(cf::split(cf::strip(line), ',')), reading_(reading), file_(std::move(file)) {}
+
+bool EvalLine::holds() const {
+    switch (reading_) {
+        case EvalReading::exact:
+            for (const std::string& f : fields_) parse_field(f, file_);
+            if (fields_.size() != kEvalFieldCount)
+                throw std::invalid_argument("the evaluation line of " + file_ + " holds " +
+                                            std::to_string(fields_.size()) + " values, not " +
+                                            std::to_string(kEvalFieldCount));
+            return true;
+        case EvalReading::page: return fields_.size() == kEvalFieldCount || with_market_annual();
+        case EvalReading::results: return fields_.size() >= kEvalFieldCount;
+    }
+    return false;
+}
+
+bool EvalLine::with_market_annual() const {
+    return reading_ == EvalReading::page && fields_.size() == kEvalFieldCount + 1;
+}
+
+double EvalLine::market_annual() const { return lenient_number(cf::strip(fields_.at(EvalField::annual_rate + 1))); }
+
+std::size_t EvalLine::position(std::size_t field) const {
+    const std::size_t pos = field + (with_market_annual() && field > EvalField::annual_rate ? 1 : 0);
+    if (pos >= fields_.size())
+        throw std::runtime_error("the evaluation line has no field " + std::to_string(pos) + " (it has " +
+                                 std::to_string(fields_.size()) + ")");
+    return pos;
+}
+
+double EvalLine::value(std::size_t field) const {
+    const std::size_t pos = position(field);
+    const std::string& f = fields_[pos];
+    switch (reading_) {
+        case EvalReading::exact: return parse_field(f, file_);
+        case EvalReading::page: return lenient_number(cf::strip(f));
+        case EvalReading::results: break;
+    }
+    if (const std::optional<double> v = cf::parse_number(cf::strip(f))) return *v;
+    throw std::runtime_error("field " + std::to_string(pos) + " of the evaluation line is not a number: '" + f + "'");
+}
+
+std::int64_t EvalLine::count(std::size_t field) const {
+    const std::size_t pos = position(field);
+    const std::string& f = fields_[pos];
+    switch (reading_) {
+        case EvalReading::exact: throw std::logic_error("the engine reads its counts as values");
+        case EvalReading::page: return lenient_whole(cf::strip(f));
+        case EvalReading::results: break;
+    }
+    if (const std::optional<std::int64_t> v = cf::parse_integer(cf::strip(f))) return *v;
+    throw std::runtime_error("field " + std::to_string(pos) + " of the evaluation line is not a whole number: '" + f +
+                             "'");
 }
 
 // ---- celue: texts ----------------------------------------------------------------------------------
@@ -338,13 +401,26 @@ void celue::end() {
     batch.commit();
 }
 
+namespace {
+
+// The values of the engine's own evaluation line (the whole file), each rounded to 4 decimals.
+std::vector<Num> load_evals_of(const std::string& file) {
+    const EvalLine line(cf::file_get_contents(file), EvalReading::exact, file);
+    line.holds();
+    std::vector<Num> values;
+    values.reserve(kEvalFieldCount);
+    for (std::size_t k = 0; k < kEvalFieldCount; ++k) values.push_back(f4(line.value(k)));
+    return values;
+}
+
+}  // namespace
+
 // ---- celue: loads ----------------------------------------------------------------------------------
 
 void celue::load_prompts() { read_prompts(promptfile, Strictness::exact, prompts); }
 
 void celue::load_moneys() {
-    moneypool.clear();
-    for (const auto& rec : cf::load_list(moneyfile, 0)) moneypool.push_back(parse_field(rec[0], moneyfile));
+    read_moneys(moneyfile, Strictness::exact, moneypool);
     while (static_cast<std::int64_t>(moneypool.size()) < poolsize) moneypool.push_back(unitmoney);
 }
 
@@ -363,7 +439,7 @@ void celue::load_evals() {
     buycount = Num::integer(0);
     salecount = Num::integer(0);
     if (!file_exists(evalfile)) return;
-    const std::vector<Num> v = parse_evals(evalfile);
+    const std::vector<Num> v = load_evals_of(evalfile);
     for (std::size_t k = 0; k < kEvalMetricCount; ++k) *fields[k] = v[k];
     buycount = v[EvalField::buycount];
     salecount = v[EvalField::salecount];
@@ -412,7 +488,7 @@ void series::load_evals() {
     salecount = Num::integer(0);
     if (!dir) throw std::runtime_error("run " + id + " has no folder");
     if (!file_exists(evalfile)) return;
-    const std::vector<Num> v = parse_evals(evalfile);
+    const std::vector<Num> v = load_evals_of(evalfile);
     // The run's counts are whole numbers: cut toward zero.
     auto whole = [&](const Num& n) {
         const double d = n.d();

@@ -6,16 +6,20 @@
 // reads either as the engine loads its own files or as the simulation page reads them
 // (`Strictness`).
 //
+// The cash file (`moneys.txt` of a clone): the cash of each slot, one number a line, with no line
+// end after the last. One reader, `read_moneys`, with the strictness of the record files.
+//
 // The evaluation line (`eval.txt` of a run or a clone): ten values joined by "," with no line end,
-// in the order of `EvalField`. The engine writes and loads it (enginefiles.cpp); the strategy
-// list, the strategy results and publishing read a saved back-test's line, and the simulation
-// page reads the lines under `localdata/moni`, all of them by these positions.
+// in the order of `EvalField`. The engine writes it; one reader, `EvalLine`, reads it for the
+// engine's loads, the simulation page and a saved back-test's results (`EvalReading`).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/records.h"
@@ -72,6 +76,9 @@ std::optional<std::string> read_assets(const std::string& file, Strictness stric
                                        std::vector<AssetEntry>& records);
 std::optional<std::string> read_prompts(const std::string& file, Strictness strictness,
                                         std::vector<PromptRecord>& records);
+// The cash file: exact, the first field of each line; skipping short lines, the whole line must
+// be one number.
+std::optional<std::string> read_moneys(const std::string& file, Strictness strictness, std::vector<double>& cash);
 
 // The text of a record file (LF line ends, as cf::write_text takes it).
 std::string slots_text(std::span<const SlotRecord> slots);
@@ -101,5 +108,47 @@ struct EvalField {
 inline constexpr std::size_t kEvalMetricCount = EvalField::buycount;
 // How many values an evaluation line holds.
 inline constexpr std::size_t kEvalFieldCount = EvalField::salecount + 1;
+
+// How an evaluation line is read. Every reading splits the line at "," and reads a value with
+// cf::parse_number, white space around it allowed; what fails throws std::invalid_argument or
+// std::runtime_error with the reading's own wording.
+enum class EvalReading {
+    // As the engine loads its own line (the whole file): every value a number, and ten of them.
+    exact,
+    // As the simulation page reads the lines under localdata/moni: ten values, or eleven with the
+    // index's annual return right after the strategy's (the values after it stand one place on);
+    // a count is read through a double and cut toward zero.
+    page,
+    // As a saved back-test's results are read: ten values or more, those past ten ignored; a
+    // count must be written as a whole number.
+    results,
+};
+
+// One evaluation line split into its values, each read when asked for.
+class EvalLine {
+public:
+    // `file` names the line's file in the messages of the exact reading.
+    EvalLine(std::string_view line, EvalReading reading, std::string file = {});
+
+    // The values as they stand between the commas.
+    const std::vector<std::string>& fields() const { return fields_; }
+    // Whether the line holds an evaluation by the rules of the reading (exact: throws unless
+    // every value is a number and there are ten).
+    bool holds() const;
+    // The page's eleven-value form, which carries the index's annual return.
+    bool with_market_annual() const;
+    double market_annual() const;
+    // The value at an `EvalField` position.
+    double value(std::size_t field) const;
+    // The count at `EvalField::buycount` or `salecount` (page and results readings).
+    std::int64_t count(std::size_t field) const;
+
+private:
+    std::size_t position(std::size_t field) const;
+
+    std::vector<std::string> fields_;
+    EvalReading reading_;
+    std::string file_;
+};
 
 }  // namespace engine

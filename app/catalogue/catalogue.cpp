@@ -164,46 +164,20 @@ std::string first_line_utf8(const fs::path& p) {
 
 // ---- Evaluation lines ---------------------------------------------------------------------------------
 
-double number_field(const std::vector<std::string>& fields, std::size_t pos) {
-    if (pos >= fields.size())
-        throw std::runtime_error("the evaluation line has no field " + std::to_string(pos) + " (it has " +
-                                 std::to_string(fields.size()) + ")");
-    const std::optional<double> v = cf::parse_number(cf::strip(fields[pos]));
-    if (!v)
-        throw std::runtime_error("field " + std::to_string(pos) + " of the evaluation line is not a number: '" +
-                                 fields[pos] + "'");
-    return *v;
-}
-
-std::int64_t integer_field(const std::vector<std::string>& fields, std::size_t pos) {
-    const std::optional<std::int64_t> v = cf::parse_integer(cf::strip(fields[pos]));
-    if (!v)
-        throw std::runtime_error("field " + std::to_string(pos) + " of the evaluation line is not a whole number: '" +
-                                 fields[pos] + "'");
-    return *v;
-}
-
-// The seven back-test results of a stripped evaluation line: all the integer 0 when the line is
-// empty or has fewer than ten fields; a field that does not parse throws (no partial values).
-json results_record(const std::string& line) {
-    json r = json{{"total_rate", 0},   {"annual_rate", 0}, {"alpha", 0},     {"beta", 0},
-                  {"max_drawdown", 0}, {"buy_count", 0},   {"sale_count", 0}};
-    if (line.empty()) return r;
-    const std::vector<std::string> f = cf::split(line, ',');
+// The seven back-test results of a stripped evaluation line (engine::EvalReading::results): all
+// the integer 0 when the line is empty or has fewer than ten fields; a field that does not parse
+// throws (no partial values).
+json results_record(const std::string& text) {
+    const engine::EvalLine line(text, engine::EvalReading::results);
+    if (!line.holds())
+        return json{{"total_rate", 0},   {"annual_rate", 0}, {"alpha", 0},     {"beta", 0},
+                    {"max_drawdown", 0}, {"buy_count", 0},   {"sale_count", 0}};
     using engine::EvalField;
-    if (f.size() < engine::kEvalFieldCount) return r;
-    const double total = number_field(f, EvalField::total_rate), annual = number_field(f, EvalField::annual_rate),
-                 alpha = number_field(f, EvalField::alpha), beta = number_field(f, EvalField::beta),
-                 drawdown = number_field(f, EvalField::p_d);
-    const std::int64_t buys = integer_field(f, EvalField::buycount), sales = integer_field(f, EvalField::salecount);
-    r["total_rate"] = total;
-    r["annual_rate"] = annual;
-    r["alpha"] = alpha;
-    r["beta"] = beta;
-    r["max_drawdown"] = drawdown;
-    r["buy_count"] = buys;
-    r["sale_count"] = sales;
-    return r;
+    // Read in the order written: the first value that does not parse is the one named.
+    return json{{"total_rate", line.value(EvalField::total_rate)}, {"annual_rate", line.value(EvalField::annual_rate)},
+                {"alpha", line.value(EvalField::alpha)},           {"beta", line.value(EvalField::beta)},
+                {"max_drawdown", line.value(EvalField::p_d)},      {"buy_count", line.count(EvalField::buycount)},
+                {"sale_count", line.count(EvalField::salecount)}};
 }
 
 // ---- Published list ----------------------------------------------------------------------------------
@@ -274,19 +248,18 @@ struct SettingsFamily {
     std::string delete_operation;
 };
 
-const SettingsFamily& position_family() {
-    static const SettingsFamily f("percent.json", g_percent, "buyPosition", json(100), json(""), "仓位配置",
-                                  "position_config", "配置保存成功", "配置删除成功");
-    return f;
+const SettingsFamily& family_of(Setting family) {
+    static const SettingsFamily position("percent.json", g_percent, "buyPosition", json(100), json(""), "仓位配置",
+                                         "position_config", "配置保存成功", "配置删除成功");
+    static const SettingsFamily stop_loss("zhishun.json", g_zhishun, "stopLossPercent", json(0), json("0"), "止损设置",
+                                          "stop_loss_setting", "止损设置保存成功", "止损设置删除成功");
+    return family == Setting::position ? position : stop_loss;
 }
 
-const SettingsFamily& stop_loss_family() {
-    static const SettingsFamily f("zhishun.json", g_zhishun, "stopLossPercent", json(0), json("0"), "止损设置",
-                                  "stop_loss_setting", "止损设置保存成功", "止损设置删除成功");
-    return f;
-}
+}  // namespace
 
-json save_setting(const Workspace& ws, const SettingsFamily& fam, const json& request) {
+json save_setting(const Workspace& ws, Setting family, const json& request) {
+    const SettingsFamily& fam = family_of(family);
     return guarded(fam.save_prefix, fam.save_function.c_str(), [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
@@ -320,7 +293,8 @@ json save_setting(const Workspace& ws, const SettingsFamily& fam, const json& re
 }
 
 // The records of a family, each with the name of its published strategy.
-json read_settings(const fs::path& dir, const SettingsFamily& fam) {
+json read_settings(const fs::path& dir, Setting family) {
+    const SettingsFamily& fam = family_of(family);
     return refusing<SettingsUnreadable>(fam.list_prefix, fam.list_function.c_str(), ErrorEcho::also_stderr, [&] {
         std::lock_guard lock(*fam.mutex);
         json list = read_list(localdata(dir) / fam.file, "the settings file");
@@ -354,7 +328,8 @@ json read_settings(const fs::path& dir, const SettingsFamily& fam) {
     });
 }
 
-json delete_setting(const Workspace& ws, const SettingsFamily& fam, const json& id) {
+json delete_setting(const Workspace& ws, Setting family, const json& id) {
+    const SettingsFamily& fam = family_of(family);
     return guarded(fam.delete_prefix, fam.delete_function.c_str(), [&] {
         std::lock_guard lock(*fam.mutex);
         const fs::path file = localdata(ws) / fam.file;
@@ -367,6 +342,12 @@ json delete_setting(const Workspace& ws, const SettingsFamily& fam, const json& 
         return reply(true, fam.delete_ok);
     });
 }
+
+json get_settings(const Workspace& ws, Setting family) {
+    return answered([&] { return reply_data(read_settings(ws.dir(), family)); });
+}
+
+namespace {
 
 // ---- Indicator list ------------------------------------------------------------------------------------
 
@@ -532,13 +513,12 @@ json get_strategy_list(const Workspace& ws) {
             print_line("读取回测结果文件: " + eval.string());
             if (fs::exists(eval)) {
                 try {
-                    const std::string text = cf::file_get_contents(eval.string());
-                    const std::vector<std::string> fields = cf::split(cf::strip(text), ',');
-                    print_line(operation_params_text(json(fields)));
+                    const engine::EvalLine line(cf::file_get_contents(eval.string()), engine::EvalReading::results);
+                    print_line(operation_params_text(json(line.fields())));
                     using engine::EvalField;
                     static constexpr std::size_t kPositions[5] = {EvalField::total_rate, EvalField::annual_rate,
                                                                   EvalField::alpha, EvalField::beta, EvalField::p_d};
-                    for (std::size_t k = 0; k < 5; ++k) metrics[k] = number_field(fields, kPositions[k]);
+                    for (std::size_t k = 0; k < 5; ++k) metrics[k] = line.value(kPositions[k]);
                 } catch (const std::exception& e) {
                     print_line(std::string("读取回测结果文件失败: ") + e.what());
                 }
@@ -659,13 +639,9 @@ json enable_strategy(const Workspace& ws, const json& strategy_id, const json& b
                 rec["triggerInterval"] = trigger_interval;
             });
         if (refused) return *refused;
-        json params = json::object();
-        params["strategy_id"] = strategy_id;
-        params["broker"] = broker;
-        params["initial_amount"] = initial_amount;
-        params["clone_count"] = clone_count;
-        params["auto_trade"] = auto_trade;
-        params["trigger_interval"] = trigger_interval;
+        const json params{{"strategy_id", strategy_id},       {"broker", broker},
+                          {"initial_amount", initial_amount}, {"clone_count", clone_count},
+                          {"auto_trade", auto_trade},         {"trigger_interval", trigger_interval}};
         ws.log_operation("enable_strategy", "启用策略", params);
         return reply(true, "策略启用成功");
     });
@@ -748,29 +724,6 @@ json get_indicators(const Workspace& ws) {
     out["indicators"] = std::move(indicators);
     out["ticknames"] = ticknames();
     return out;
-}
-
-// ---- Position and stop-loss settings -------------------------------------------------------------
-
-json save_position_config(const Workspace& ws, const json& config_data) {
-    return save_setting(ws, position_family(), config_data);
-}
-json read_position_configs(const fs::path& dir) { return read_settings(dir, position_family()); }
-json get_position_configs(const Workspace& ws) {
-    return answered([&] { return reply_data(read_position_configs(ws.dir())); });
-}
-json delete_position_config(const Workspace& ws, const json& config_id) {
-    return delete_setting(ws, position_family(), config_id);
-}
-json save_stop_loss_setting(const Workspace& ws, const json& setting_data) {
-    return save_setting(ws, stop_loss_family(), setting_data);
-}
-json read_stop_loss_settings(const fs::path& dir) { return read_settings(dir, stop_loss_family()); }
-json get_stop_loss_settings(const Workspace& ws) {
-    return answered([&] { return reply_data(read_stop_loss_settings(ws.dir())); });
-}
-json delete_stop_loss_setting(const Workspace& ws, const json& setting_id) {
-    return delete_setting(ws, stop_loss_family(), setting_id);
 }
 
 // ---- Stock blacklist -----------------------------------------------------------------------------

@@ -82,9 +82,11 @@ struct BrokersUnreadable : CatalogueRefusal {
 json read_strategy_config(const std::filesystem::path& dir, const json& config_file);
 // The published list as stored (a missing file is an empty list; `localdata` is made when missing).
 json read_published_strategies(const std::filesystem::path& dir);
-// The position and stop-loss records, each with the `strategyName` of its published strategy.
-json read_position_configs(const std::filesystem::path& dir);
-json read_stop_loss_settings(const std::filesystem::path& dir);
+// The two settings families, with the same operations: the position records
+// (`localdata/percent.json`) and the stop-loss records (`localdata/zhishun.json`).
+enum class Setting { position, stop_loss };
+// The records of a family, each with the `strategyName` of its published strategy.
+json read_settings(const std::filesystem::path& dir, Setting family);
 // The blacklist as stored (a missing file is an empty list).
 json read_stock_blacklist(const std::filesystem::path& dir);
 // The broker list as stored (a missing file is an empty list; `localdata` is made when missing).
@@ -131,12 +133,12 @@ json get_indicators(const Workspace& ws);
 
 // ---- Position and stop-loss settings -------------------------------------------------------------
 
-json save_position_config(const Workspace& ws, const json& config_data);
-json get_position_configs(const Workspace& ws);
-json delete_position_config(const Workspace& ws, const json& config_id);
-json save_stop_loss_setting(const Workspace& ws, const json& setting_data);
-json get_stop_loss_settings(const Workspace& ws);
-json delete_stop_loss_setting(const Workspace& ws, const json& setting_id);
+// The page's save_position_config, get_position_configs, delete_position_config and the same of
+// the stop-loss settings. A record is saved in place of the record of the same strategy, else at
+// the end; it is deleted by its `id`.
+json save_setting(const Workspace& ws, Setting family, const json& record);
+json get_settings(const Workspace& ws, Setting family);
+json delete_setting(const Workspace& ws, Setting family, const json& id);
 
 // ---- Stock blacklist -----------------------------------------------------------------------------
 

@@ -689,9 +689,9 @@ json published_records(const fs::path& dir) {
 
 // The records of a settings file, or nothing when it cannot be read (reported as its page call
 // reports it; the run goes on without them).
-std::optional<json> settings_records(json (*read)(const fs::path&), const fs::path& dir) {
+std::optional<json> settings_records(const fs::path& dir, Setting family) {
     try {
-        return read(dir);
+        return read_settings(dir, family);
     } catch (const SettingsUnreadable& unreadable) {
         unreadable.report();
         return std::nullopt;
@@ -1006,8 +1006,8 @@ json simulate(const RunContext& ctx) {
     try {
         const json records = published_records(ctx.dir());
         TradingSettings settings;
-        settings.positions = settings_records(read_position_configs, ctx.dir());
-        settings.stops = settings_records(read_stop_loss_settings, ctx.dir());
+        settings.positions = settings_records(ctx.dir(), Setting::position);
+        settings.stops = settings_records(ctx.dir(), Setting::stop_loss);
         settings.blacklist = blacklist_codes(ctx.dir());
         const std::vector<Plan> plans = plan_records(ctx.dir(), records);
 

@@ -380,31 +380,6 @@ struct EvalRec {
     std::int64_t buyCount = 0, sellCount = 0;
 };
 
-// Besides the engine's evaluation line the page takes one of eleven values, which carries the
-// index's annual return right after the strategy's; the values after it move one place on.
-constexpr std::size_t kEvalFieldCountWithMarketAnnual = engine::kEvalFieldCount + 1;
-
-double number(std::string_view field) {
-    const std::string_view s = cf::strip(field);
-    const auto v = cf::parse_number(s);
-    if (!v) throw std::invalid_argument("not a number: '" + std::string(field) + "'");
-    return *v;
-}
-
-// A count, read through a double so that "3" and "3.0" both serve, cut toward zero.
-std::int64_t whole(std::string_view field) {
-    const double d = number(field);
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-        throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
-    return static_cast<std::int64_t>(std::trunc(d));
-}
-
-std::vector<std::string> fields_of(std::string_view line) {
-    std::vector<std::string> out = cf::split(line, ',');
-    for (std::string& f : out) f = std::string(cf::strip(f));
-    return out;
-}
-
 // Hands the lines of `file` to `read`. A missing file is not read; an error while reading ends
 // the reading, and `message` is printed with the reason.
 template <class F>
@@ -419,19 +394,6 @@ void read_file(const fs::path& file, const char* message, F&& read) {
     }
 }
 
-// Hands every non-empty stripped line of the GBK file to `use`, in file order; the first line
-// that cannot be decoded or used ends the reading (see read_file).
-template <class F>
-void read_lines(const fs::path& file, const char* message, F&& use) {
-    read_file(file, message, [&](Lines& lines) {
-        for (std::string_view raw; lines.next(raw);) {
-            const std::string text = cf::decode(raw, cf::Encoding::Gbk);
-            const std::string_view line = cf::strip(text);
-            if (!line.empty()) use(line);
-        }
-    });
-}
-
 // The records of an engine record file as the page reads them (engine::Strictness::
 // skip_short_lines): what stopped the reading is printed after `message`.
 template <class Record>
@@ -444,42 +406,37 @@ std::vector<Record> read_records(std::optional<std::string> (*reader)(const std:
     return out;
 }
 
-// The evaluation line, the first line of the file; all zero when it is missing, empty, of another
-// number of values or does not parse.
+// The evaluation line, the first line of the file (engine::EvalReading::page); all zero when it
+// is missing, empty, of another number of values or does not parse.
 EvalRec read_eval(const fs::path& file, const char* message) {
     EvalRec r;
     read_file(file, message, [&](Lines& lines) {
         std::string_view raw;
         if (!lines.next(raw)) return;
         const std::string text = cf::decode(raw, cf::Encoding::Gbk);
-        const std::string_view line = cf::strip(text);
-        if (line.empty()) return;
-        const auto f = fields_of(line);
-        const bool with_market_annual = f.size() == kEvalFieldCountWithMarketAnnual;
-        if (with_market_annual) {
-            print_line("发现11个值的eval文件: " + file.string());
-        } else if (f.size() != engine::kEvalFieldCount) {
-            print_line("发现异常值数量的eval文件: " + file.string() + ", 值数量: " + std::to_string(f.size()));
+        const std::string_view stripped = cf::strip(text);
+        if (stripped.empty()) return;
+        const engine::EvalLine line(stripped, engine::EvalReading::page);
+        if (!line.holds()) {
+            print_line("发现异常值数量的eval文件: " + file.string() +
+                       ", 值数量: " + std::to_string(line.fields().size()));
             return;
         }
-        const std::size_t s = with_market_annual ? 1 : 0;  // the shift of the values after the annual return
-        std::vector<double> v;
-        for (std::size_t k = 0; k < EvalField::buycount + s; ++k) v.push_back(number(f[k]));
-        const std::int64_t buys = whole(f[EvalField::buycount + s]);
-        const std::int64_t sales = whole(f[EvalField::salecount + s]);
-        EvalRec got;
-        got.totalReturn = v[EvalField::total_rate];
-        got.marketReturn = v[EvalField::dp_rate];
-        got.annualReturn = v[EvalField::annual_rate];
-        if (with_market_annual) got.marketAnnualReturn = v[EvalField::annual_rate + 1];
-        got.maxDrawdown = v[EvalField::p_d + s];
-        got.marketMaxDrawdown = v[EvalField::dp_p_d + s];
-        got.beta = v[EvalField::beta + s];
-        got.alpha = v[EvalField::alpha + s];
-        got.sharp = v[EvalField::sharp + s];
-        got.buyCount = buys;
-        got.sellCount = sales;
-        r = got;
+        if (line.with_market_annual()) print_line("发现11个值的eval文件: " + file.string());
+        // In the order of the values on the line: the first that does not parse ends the reading.
+        r = EvalRec{
+            .totalReturn = line.value(EvalField::total_rate),
+            .marketReturn = line.value(EvalField::dp_rate),
+            .annualReturn = line.value(EvalField::annual_rate),
+            .marketAnnualReturn = line.with_market_annual() ? line.market_annual() : 0.0,
+            .maxDrawdown = line.value(EvalField::p_d),
+            .marketMaxDrawdown = line.value(EvalField::dp_p_d),
+            .beta = line.value(EvalField::beta),
+            .alpha = line.value(EvalField::alpha),
+            .sharp = line.value(EvalField::sharp),
+            .buyCount = line.count(EvalField::buycount),
+            .sellCount = line.count(EvalField::salecount),
+        };
     });
     return r;
 }
@@ -568,8 +525,8 @@ std::optional<ClonePage> clone_page(StoreReads& reads, const fs::path& dir, cons
     c.assets = read_records(engine::read_assets, dir / "assets.txt", "读取分身资产文件失败: ");
     c.eval = read_eval(dir / "eval.txt", "读取分身评估文件失败: ");
 
-    read_lines(dir / "moneys.txt",
-               "读取分身可用余额文件失败: ", [&](std::string_view line) { c.cash += number(line); });
+    for (const double cash : read_records(engine::read_moneys, dir / "moneys.txt", "读取分身可用余额文件失败: "))
+        c.cash += cash;
 
     c.positions = read_records(engine::read_slots, dir / "stocks.txt", "读取分身持仓文件失败: ");
     c.current.assign(c.positions.size(), 0.0);
@@ -725,6 +682,23 @@ void put(W& w, const char* key, const V& value) {
 }
 
 template <class W>
+void put_members(W&) {}
+
+template <class W, class V, class... Rest>
+void put_members(W& w, const char* key, const V& value, const Rest&... rest) {
+    put(w, key, value);
+    put_members(w, rest...);
+}
+
+// One object of the reply, given its members as key, value, key, value, ...
+template <class W, class... Members>
+void put_object(W& w, const Members&... members) {
+    w.begin_object();
+    put_members(w, members...);
+    w.end_object();
+}
+
+template <class W>
 void put_evals(W& w, const EvalRec& e) {
     put(w, "totalReturn", e.totalReturn);
     put(w, "annualReturn", e.annualReturn);
@@ -739,13 +713,9 @@ void put_evals(W& w, const EvalRec& e) {
 template <class W>
 void put_points(W& w, const std::vector<engine::AssetEntry>& assets, const std::vector<double>& market) {
     w.begin_array();
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        w.begin_object();
-        put(w, "date", assets[i].date);
-        put(w, "strategyValue", assets[i].asset.d() / assets.front().asset.d());
-        put(w, "marketValue", market[i]);
-        w.end_object();
-    }
+    for (std::size_t i = 0; i < assets.size(); ++i)
+        put_object(w, "date", assets[i].date, "strategyValue", assets[i].asset.d() / assets.front().asset.d(),
+                   "marketValue", market[i]);
     w.end_array();
 }
 
@@ -768,41 +738,20 @@ void put_clone(W& w, const ClonePage& c, const json& threshold) {
     w.begin_array();
     for (std::size_t k = 0; k < c.positions.size(); ++k) {
         const engine::SlotRecord& p = c.positions[k];
-        w.begin_object();
-        put(w, "code", p.code);
-        put(w, "name", p.codename);
-        put(w, "buyDate", p.buydate);
-        put(w, "buyPrice", p.buyprice.d());
-        put(w, "costPrice", p.realprice.d());
-        put(w, "shares", p.shares.i());
-        put(w, "stopLossPrice", p.zsprice.d());
-        put(w, "currentPrice", c.current[k]);
-        w.end_object();
+        put_object(w, "code", p.code, "name", p.codename, "buyDate", p.buydate, "buyPrice", p.buyprice.d(), "costPrice",
+                   p.realprice.d(), "shares", p.shares.i(), "stopLossPrice", p.zsprice.d(), "currentPrice",
+                   c.current[k]);
     }
     w.end_array();
     w.key("trades");
     w.begin_array();
-    for (const engine::OperationRecord& t : c.trades) {
-        w.begin_object();
-        put(w, "date", t.date);
-        put(w, "code", t.code);
-        put(w, "name", t.codename);
-        put(w, "type", t.opr);
-        put(w, "price", t.price.d());
-        put(w, "quantity", t.shares.i());
-        put(w, "amount", t.money.d());
-        put(w, "fee", t.fees.d());
-        w.end_object();
-    }
+    for (const engine::OperationRecord& t : c.trades)
+        put_object(w, "date", t.date, "code", t.code, "name", t.codename, "type", t.opr, "price", t.price.d(),
+                   "quantity", t.shares.i(), "amount", t.money.d(), "fee", t.fees.d());
     w.end_array();
     w.key("prompts");
     w.begin_array();
-    for (const engine::PromptRecord& p : c.prompts) {
-        w.begin_object();
-        put(w, "type", p.opr.text());
-        put(w, "code", p.code.view());
-        w.end_object();
-    }
+    for (const engine::PromptRecord& p : c.prompts) put_object(w, "type", p.opr.text(), "code", p.code.view());
     w.end_array();
     w.end_object();
 }

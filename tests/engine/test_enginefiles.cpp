@@ -211,6 +211,98 @@ TEST_F(FilesTest, RecordFilesReadExactlyOrAsThePageReadsThem) {
     EXPECT_TRUE(slots.empty());
 }
 
+// The cash file: the engine takes the first field of a line; the page wants one number a line
+// and keeps what came before the first line that is not one.
+TEST_F(FilesTest, CashFileReadExactlyOrAsThePageReadsIt) {
+    using engine::Strictness;
+    const std::string file = "./localdata/moneys.txt";
+    std::vector<double> cash;
+    write(file, " 1.5 \r\n\n2,9\n3");
+    EXPECT_EQ(engine::read_moneys(file, Strictness::exact, cash), std::nullopt);
+    EXPECT_EQ(cash, (std::vector<double>{1.5, 2, 3}));
+    EXPECT_EQ(engine::read_moneys(file, Strictness::skip_short_lines, cash), "not a number: '2,9'");
+    EXPECT_EQ(cash, (std::vector<double>{1.5}));
+    write(file, "1\nx");
+    EXPECT_THROW(engine::read_moneys(file, Strictness::exact, cash), std::invalid_argument);
+    EXPECT_EQ(engine::read_moneys(file, Strictness::skip_short_lines, cash), "not a number: 'x'");
+}
+
+// One evaluation line, three readings: what each takes, and the first fault each meets.
+TEST(EvalLine, ReadingsTakeTheirFormsAndNameTheirFaults) {
+    using engine::EvalField;
+    using engine::EvalLine;
+    using engine::EvalReading;
+    const std::string ten = "0.1, 0.2,0.3,0.4,0.5,0.6,0.7,0.8,3.0,2";
+    const std::string eleven = "0.1,0.2,0.3,0.35,0.4,0.5,0.6,0.7,0.8,3,2";
+
+    const EvalLine exact(ten + "\r\n", EvalReading::exact, "e.txt");
+    EXPECT_TRUE(exact.holds());
+    EXPECT_EQ(exact.value(EvalField::dp_rate), 0.2);
+    EXPECT_EQ(exact.value(EvalField::buycount), 3.0);
+
+    const EvalLine page(eleven, EvalReading::page);
+    EXPECT_TRUE(page.holds() && page.with_market_annual());
+    EXPECT_EQ(page.market_annual(), 0.35);
+    EXPECT_EQ(page.value(EvalField::annual_rate), 0.3);
+    EXPECT_EQ(page.value(EvalField::p_d), 0.4);  // one place on
+    EXPECT_EQ(page.value(EvalField::sharp), 0.8);
+    EXPECT_EQ(page.count(EvalField::buycount), 3);
+    EXPECT_EQ(EvalLine(ten, EvalReading::page).count(EvalField::buycount), 3);  // through a double
+
+    const EvalLine results(eleven, EvalReading::results);  // past ten ignored, no shift
+    EXPECT_TRUE(results.holds() && !results.with_market_annual());
+    EXPECT_EQ(results.value(EvalField::p_d), 0.35);
+    EXPECT_EQ(results.count(EvalField::salecount), 3);
+
+    struct Fault {
+        std::string line;
+        EvalReading reading;
+        bool holds;
+        std::string message;  // of reading the counts, after the values
+    };
+    const Fault faults[] = {
+        {"1,2,3,4,5,6,7,8,9", EvalReading::exact, false, "the evaluation line of e.txt holds 9 values, not 10"},
+        {"1,2,3,4,5,6,7,8,9,x", EvalReading::exact, false, "not a number in e.txt: \"x\""},
+        {"1,2,3,4,5,6,7,8,9", EvalReading::page, false, ""},
+        {"1,2,3,4,5,6,7,8,9,10,11,12", EvalReading::page, false, ""},
+        {"1,2,3,4,5,6,7,8,1e30,1", EvalReading::page, true, "not a whole number: '1e30'"},
+        {"1,2,3,4,5,6,7,8,9", EvalReading::results, false, ""},
+        {"1,2,3,4,5,6,7,8,3.0,1", EvalReading::results, true,
+         "field 8 of the evaluation line is not a whole number: '3.0'"},
+    };
+    for (const Fault& f : faults) {
+        const EvalLine line(f.line, f.reading, "e.txt");
+        if (f.reading == EvalReading::exact) {
+            try {
+                line.holds();
+                ADD_FAILURE() << f.line;
+            } catch (const std::exception& e) {
+                EXPECT_EQ(e.what(), f.message);
+            }
+            continue;
+        }
+        EXPECT_EQ(line.holds(), f.holds) << f.line;
+        if (!f.holds) continue;
+        try {
+            line.count(EvalField::buycount);
+            ADD_FAILURE() << f.line;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), f.message);
+        }
+    }
+    // The strategy list reads the metrics it needs from a line of any length.
+    const EvalLine short_line(" 0.1,x", EvalReading::results);
+    EXPECT_EQ(short_line.value(EvalField::total_rate), 0.1);
+    EXPECT_THROW(short_line.value(EvalField::dp_rate), std::runtime_error);
+    try {
+        short_line.value(EvalField::annual_rate);
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "the evaluation line has no field 2 (it has 2)");
+    }
+    EXPECT_EQ(EvalLine("1, x ,3", EvalReading::page).fields()[1], " x ");
+}
+
 TEST_F(FilesTest, BadLinesFailTheLoad) {
     auto se = sim(1, 3);
     engine::celue& c = se->cls[0];
