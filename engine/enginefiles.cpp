@@ -53,14 +53,26 @@ auto eval_metrics(Holder& h) {
     return fields;
 }
 
-// Appends `values` to the evaluation line being built in `out`, each after a "," but the first.
-void put_evals(std::string& out, const std::string& who, std::span<const std::optional<Num>* const> values) {
-    for (const std::optional<Num>* v : values) {
-        if (!*v)
-            throw std::runtime_error("no evaluation line to save for " + who + ": its metrics were never computed");
+// A value of the evaluation line, which must have been computed.
+const Num& computed(const Num& value, const std::string&) { return value; }
+const Num& computed(const std::optional<Num>& value, const std::string& who) {
+    if (!value) throw std::runtime_error("no evaluation line to save for " + who + ": its metrics were never computed");
+    return *value;
+}
+
+// The evaluation line of a clone or a run: its metrics, then its counts.
+template <class Holder>
+std::string eval_line_text(const Holder& h, const std::string& who) {
+    std::string out;
+    for (const std::optional<Num>* v : eval_metrics(h)) {
         if (!out.empty()) out += ',';
-        (*v)->append_text(out);
+        computed(*v, who).append_text(out);
     }
+    for (const auto* count : {&h.buycount, &h.salecount}) {
+        out += ',';
+        computed(*count, who).append_text(out);
+    }
+    return out;
 }
 
 // A numeric field of a file as a double (white space around it allowed).
@@ -355,15 +367,7 @@ std::string celue::oprs_text() const { return engine::oprs_text(dateopr); }
 std::string celue::assets_text() const { return engine::assets_text(assets); }
 std::string celue::stocks_text() const { return slots_text(stockpool); }
 
-std::string celue::evals_text() const {
-    std::string out;
-    put_evals(out, "clone " + id, eval_metrics(*this));
-    out += ',';
-    buycount.append_text(out);
-    out += ',';
-    salecount.append_text(out);
-    return out;
-}
+std::string celue::evals_text() const { return eval_line_text(*this, "clone " + id); }
 
 // ---- celue: saves ----------------------------------------------------------------------------------
 
@@ -458,13 +462,7 @@ void celue::load_status() {
 
 std::string series::assets_text() const { return engine::assets_text(assets); }
 
-std::string series::evals_text() const {
-    std::string out;
-    const std::string who = "run " + id;
-    put_evals(out, who, eval_metrics(*this));
-    put_evals(out, who, std::array{&buycount, &salecount});
-    return out;
-}
+std::string series::evals_text() const { return eval_line_text(*this, "run " + id); }
 
 void series::save_assets() const {
     if (!dir) throw std::runtime_error("run " + id + " has no folder");
