@@ -380,20 +380,6 @@ struct EvalRec {
     std::int64_t buyCount = 0, sellCount = 0;
 };
 
-// Hands the lines of `file` to `read`. A missing file is not read; an error while reading ends
-// the reading, and `message` is printed with the reason.
-template <class F>
-void read_file(const fs::path& file, const char* message, F&& read) {
-    if (!is_file(file)) return;
-    try {
-        const FileBytes bytes{cf::read_file_bytes(file.string())};
-        Lines lines(bytes);
-        read(lines);
-    } catch (const std::exception& e) {
-        print_line(message + std::string(e.what()));
-    }
-}
-
 // The records of an engine record file as the page reads them (engine::Strictness::
 // skip_short_lines): what stopped the reading is printed after `message`.
 template <class Record>
@@ -407,24 +393,25 @@ std::vector<Record> read_records(std::optional<std::string> (*reader)(const std:
 }
 
 // The evaluation line, the first line of the file (engine::EvalReading::page); all zero when it
-// is missing, empty, of another number of values or does not parse.
+// is missing, empty, of another number of values or does not parse (`message` is printed with
+// the reason of a failure).
 EvalRec read_eval(const fs::path& file, const char* message) {
-    EvalRec r;
-    read_file(file, message, [&](Lines& lines) {
-        std::string_view raw;
-        if (!lines.next(raw)) return;
-        const std::string text = cf::decode(raw, cf::Encoding::Gbk);
+    if (!is_file(file)) return {};
+    try {
+        const std::string bytes = cf::read_file_bytes(file.string());
+        const std::string_view all(bytes);
+        const std::string text = cf::decode(all.substr(0, all.find_first_of("\r\n")), cf::Encoding::Gbk);
         const std::string_view stripped = cf::strip(text);
-        if (stripped.empty()) return;
+        if (stripped.empty()) return {};
         const engine::EvalLine line(stripped, engine::EvalReading::page);
         if (!line.holds()) {
             print_line("发现异常值数量的eval文件: " + file.string() +
                        ", 值数量: " + std::to_string(line.fields().size()));
-            return;
+            return {};
         }
         if (line.with_market_annual()) print_line("发现11个值的eval文件: " + file.string());
         // In the order of the values on the line: the first that does not parse ends the reading.
-        r = EvalRec{
+        return EvalRec{
             .totalReturn = line.value(EvalField::total_rate),
             .marketReturn = line.value(EvalField::dp_rate),
             .annualReturn = line.value(EvalField::annual_rate),
@@ -437,8 +424,10 @@ EvalRec read_eval(const fs::path& file, const char* message) {
             .buyCount = line.count(EvalField::buycount),
             .sellCount = line.count(EvalField::salecount),
         };
-    });
-    return r;
+    } catch (const std::exception& e) {
+        print_line(message + std::string(e.what()));
+    }
+    return {};
 }
 
 // The index's net value on each day of an asset history (or the index return of the evaluation
