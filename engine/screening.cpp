@@ -324,13 +324,18 @@ private:
 struct PredictionRow {
     const Table* preds = nullptr;
     std::optional<std::int64_t> row;
+
+    // Reads the prediction file from `source` and finds its first row of the date.
+    void read(PredictionSource& source, const cf::Value& date_value) {
+        preds = &source.read();
+        row = preds->first_equal("date", date_value);
+    }
 };
 
 // The sale codes: the `sales` cell of the first prediction row of the date.
 std::vector<std::string> sale_codes(const cf::Value& date_value, PredictionSource& preds_source, PredictionRow& pred) {
     if (!preds_source.exists()) return {};
-    pred.preds = &preds_source.read();
-    pred.row = pred.preds->first_equal("date", date_value);
+    pred.read(preds_source, date_value);
     if (!pred.row) return {};
     return split_codes(pred.preds->cell("sales", *pred.row), "sales");
 }
@@ -341,10 +346,7 @@ void restrict_to_predicted_buys(const cf::json& config, const cf::Value& date_va
                                 PredictionRow& pred, CallTables& tables) {
     const cf::json* base_pred = member(config, "basePred");
     if (base_pred == nullptr || !cf::truthy(*base_pred) || !preds_source.exists()) return;
-    if (pred.preds == nullptr || !pred.preds->fast) {
-        pred.preds = &preds_source.read();
-        pred.row = pred.preds->first_equal("date", date_value);
-    }
+    if (pred.preds == nullptr || !pred.preds->fast) pred.read(preds_source, date_value);
     if (!pred.row) return;
     const std::vector<std::string> pred_codes = split_codes(pred.preds->cell("buys", *pred.row), "buys");
     CodeMap pred_set(pred_codes.size());
@@ -353,9 +355,9 @@ void restrict_to_predicted_buys(const cf::json& config, const cf::Value& date_va
 }
 
 // The candidate buy codes: the day's codes in row order, numbered for the intersections.
-class Candidates {
+class CandidateCodes {
 public:
-    explicit Candidates(const std::vector<std::string_view>& day_codes) : numbers_(day_codes.size()) {
+    explicit CandidateCodes(const std::vector<std::string_view>& day_codes) : numbers_(day_codes.size()) {
         code_list_.reserve(day_codes.size());
         for (const std::string_view c : day_codes) code_list_.push_back(numbers_.insert(c).first);
         mark_.assign(numbers_.size(), 0);
@@ -421,7 +423,7 @@ std::vector<std::string_view> indicator_codes(const Table& src, const std::strin
 }
 
 // Applies one formula to the candidates, or skips it when it cannot be evaluated on the date.
-void apply_formula(const cf::json& f, CallTables& tables, Candidates& candidates) {
+void apply_formula(const cf::json& f, CallTables& tables, CandidateCodes& candidates) {
     Table* src = tables.shifted(shift_of(f, "sourceDays"));
     if (src == nullptr) return;
     const std::optional<std::string> source_col = column_named(*src, member(f, "sourceIndicator"));
@@ -467,7 +469,7 @@ ScreenResult screen(const std::string& date, const cf::json& config, const std::
     restrict_to_predicted_buys(config, date_value, preds_source, pred, tables);
 
     // 5. Candidates: the day's codes in row order.
-    Candidates candidates(tables.day().codes());
+    CandidateCodes candidates(tables.day().codes());
 
     // 6. The formulas, in order.
     for (const cf::json& f : formulas) apply_formula(f, tables, candidates);
