@@ -66,9 +66,9 @@ double buy_factor_of(const cf::json& cfg) {
     if (auto w = whole_number(*j)) {
         n = *w;
     } else if (j->is_number_float()) {
-        const double d = j->get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw bad_key("buyThreshold", *j, "a whole number");
-        n = static_cast<std::int64_t>(std::trunc(d));
+        const std::optional<std::int64_t> w = whole_part(j->get<double>());
+        if (!w) throw bad_key("buyThreshold", *j, "a whole number");
+        n = *w;
     } else if (j->is_string()) {
         auto parsed = cf::parse_integer(cf::strip(j->get_ref<const std::string&>()));
         if (!parsed) throw bad_key("buyThreshold", *j, "a whole number");
@@ -294,9 +294,8 @@ celue::celue(const series& se, std::int64_t epoch, bool makedir) {
         percent = 1.0;
     if (const cf::json* j = find_key(cfg, "maxBuyStocks"); j && !j->is_null()) {
         auto n = whole_number(*j);
-        if (!n && j->is_number_float() && std::isfinite(j->get<double>()) &&
-            j->get<double>() == std::trunc(j->get<double>()) && std::fabs(j->get<double>()) < 9.2e18)
-            n = static_cast<std::int64_t>(j->get<double>());
+        if (!n && j->is_number_float() && j->get<double>() == std::trunc(j->get<double>()))
+            n = whole_part(j->get<double>());
         if (!n) throw bad_key("maxBuyStocks", *j, "a whole number");
         mxbuy = *n;
     }

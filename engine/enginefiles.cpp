@@ -9,7 +9,6 @@
 // run's save keeps a journal in the run's folder while it renames, so that an interrupted save
 // is finished by the next start (cf::recover_journals) and the run is never seen half-saved.
 #include <array>
-#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 
 #include "common/atomic_file.h"
 #include "common/commfunc.h"
+#include "common/text_lines.h"
 #include "common/textcodec.h"
 #include "common/thread_pool.h"
 #include "engine/celue.h"
@@ -90,10 +90,8 @@ double lenient_number(std::string_view field) {
 // A count as the simulation page reads one: through a double, so that "3" and "3.0" both serve,
 // cut toward zero.
 std::int64_t lenient_whole(std::string_view field) {
-    const double d = lenient_number(field);
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-        throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
-    return static_cast<std::int64_t>(std::trunc(d));
+    if (const std::optional<std::int64_t> n = whole_part(lenient_number(field))) return *n;
+    throw std::invalid_argument("not a whole number: '" + std::string(field) + "'");
 }
 
 std::invalid_argument bad_line(const std::string& file, std::size_t fields, const char* expected) {
@@ -123,13 +121,21 @@ struct RecordLine {
         return strictness == Strictness::exact ? Num::real(number(k)) : Num::integer(lenient_whole(fields[k]));
     }
     // Whether the line has the `n` fields of its record: exact, throws unless it has them
-    // exactly; skip_short_lines, false for a shorter line (or, with `only`, any other number).
-    bool holds(std::size_t n, bool only = false) const {
-        if (strictness == Strictness::exact) {
-            if (size() != n) throw bad_line(file, size(), std::to_string(n).c_str());
-            return true;
-        }
-        return only ? size() == n : size() >= n;
+    // exactly; skip_short_lines, false for a shorter line.
+    bool holds(std::size_t n) const {
+        require_exactly(n);
+        return size() >= n;
+    }
+    // The same, but skip_short_lines also passes over a longer line.
+    bool holds_only(std::size_t n) const {
+        require_exactly(n);
+        return size() == n;
+    }
+
+private:
+    // Reading exactly, throws unless the line has `n` fields.
+    void require_exactly(std::size_t n) const {
+        if (strictness == Strictness::exact && size() != n) throw bad_line(file, size(), std::to_string(n).c_str());
     }
 };
 
@@ -150,14 +156,8 @@ std::optional<std::string> read_records(const std::string& file, Strictness stri
     if (!file_exists(file)) return std::nullopt;
     try {
         const std::string bytes = cf::read_file_bytes(file);
-        const std::string_view all(bytes);
-        for (std::size_t pos = 0; pos < all.size();) {
-            // CR LF, LF and a lone CR each end a line.
-            std::size_t end = all.find_first_of("\r\n", pos);
-            if (end == std::string_view::npos) end = all.size();
-            const std::string_view raw = all.substr(pos, end - pos);
-            pos = end + 1;
-            if (end < all.size() && all[end] == '\r' && pos < all.size() && all[pos] == '\n') ++pos;
+        cf::TextLines lines(bytes);
+        for (std::string_view raw; lines.next(raw);) {
             const std::string text = cf::decode(raw, cf::Encoding::Gbk);
             const std::string_view line = cf::strip(text);
             if (line.empty()) continue;
@@ -195,13 +195,14 @@ std::optional<std::string> read_oprs(const std::string& file, Strictness strictn
                                      std::vector<OperationRecord>& records) {
     return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<OperationRecord> {
         OperationRecord o;
-        if (line.size() >= OperationRecord::kFields &&
-            (line.strictness != Strictness::exact || line.size() == OperationRecord::kFields)) {
+        const bool exact = line.strictness == Strictness::exact;
+        const bool full = exact ? line.size() == OperationRecord::kFields : line.size() >= OperationRecord::kFields;
+        if (full) {
             o.price = line.real(OprField::price);
             o.shares = line.count(OprField::shares);
             o.money = line.real(OprField::money);
             o.fees = line.real(OprField::fees);
-        } else if (line.strictness != Strictness::exact) {
+        } else if (!exact) {
             return std::nullopt;
         } else if (line.size() == OperationRecord::kFields - 1) {
             o.price = Num::real(0.0);
@@ -222,7 +223,7 @@ std::optional<std::string> read_oprs(const std::string& file, Strictness strictn
 std::optional<std::string> read_assets(const std::string& file, Strictness strictness,
                                        std::vector<AssetEntry>& records) {
     return read_records(file, strictness, records, [](const RecordLine& line) -> std::optional<AssetEntry> {
-        if (!line.holds(AssetField::asset + 1, true)) return std::nullopt;
+        if (!line.holds_only(AssetField::asset + 1)) return std::nullopt;
         const double value = line.number(AssetField::asset);
         return AssetEntry{line.fields[AssetField::date],
                           line.strictness == Strictness::exact ? f2(value) : Num::real(value)};
@@ -244,8 +245,7 @@ std::optional<std::string> read_prompts(const std::string& file, Strictness stri
 
 std::optional<std::string> read_moneys(const std::string& file, Strictness strictness, std::vector<double>& cash) {
     return read_records(file, strictness, cash, [](const RecordLine& line) -> std::optional<double> {
-        if (line.strictness != Strictness::exact && line.size() != 1)
-            throw std::invalid_argument("not a number: '" + std::string(line.text) + "'");
+        if (line.strictness != Strictness::exact) return lenient_number(line.text);
         return line.number(0);
     });
 }
@@ -489,10 +489,8 @@ void series::load_evals() {
     const std::vector<Num> v = load_evals_of(evalfile);
     // The run's counts are whole numbers: cut toward zero.
     auto whole = [&](const Num& n) {
-        const double d = n.d();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-            throw std::invalid_argument("the counts of " + evalfile + " are not whole numbers");
-        return Num::integer(static_cast<std::int64_t>(std::trunc(d)));
+        if (const std::optional<std::int64_t> w = whole_part(n.d())) return Num::integer(*w);
+        throw std::invalid_argument("the counts of " + evalfile + " are not whole numbers");
     };
     const Num bc = whole(v[EvalField::buycount]);
     const Num sc = whole(v[EvalField::salecount]);

@@ -52,6 +52,13 @@ inline double floor_div(double vx, double wx) {
     return floordiv;
 }
 
+// The whole part of `d` (cut toward zero) as an integer; none when `d` is not finite or too large
+// for one.
+inline std::optional<std::int64_t> whole_part(double d) noexcept {
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+}
+
 // Rounds half to even to an integer; throws for a value that is not finite.
 inline std::int64_t round_half_even(double v) {
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) throw std::domain_error("cannot round " + std::to_string(v));
@@ -61,9 +68,9 @@ inline std::int64_t round_half_even(double v) {
 // The whole shares of a product of shares and a per-share ratio, as its decimal value reads:
 // rounded to 6 decimals first (100 * 0.29 is 28.999999999999996 in doubles, and gives 29).
 inline std::int64_t whole_shares(double product) {
-    const auto r = cf::round_to(product, 1e6);
-    if (!r || std::fabs(*r) >= 9.2e18) throw std::domain_error("cannot count the shares of " + std::to_string(product));
-    return static_cast<std::int64_t>(std::trunc(*r));
+    if (const auto r = cf::round_to(product, 1e6))
+        if (const auto shares = whole_part(*r)) return *shares;
+    throw std::domain_error("cannot count the shares of " + std::to_string(product));
 }
 
 // Stores the eight values of an evaluation into the metric fields, in order.

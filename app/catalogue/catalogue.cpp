@@ -18,6 +18,7 @@
 #include "common/commfunc.h"
 #include "common/csv.h"
 #include "common/print_line.h"
+#include "common/text_lines.h"
 #include "common/textcodec.h"
 #include "common/tinypd.h"
 #include "common/value.h"
@@ -158,8 +159,7 @@ json read_config_object(const fs::path& p) {
 std::string first_line_utf8(const fs::path& p) {
     const std::string bytes = cf::read_file_bytes(p.string());
     if (!cf::valid_utf8(bytes)) throw std::runtime_error(p.string() + " is not UTF-8 text");
-    const std::string_view all(bytes);
-    return std::string(cf::strip(all.substr(0, all.find_first_of("\r\n"))));
+    return std::string(cf::strip(cf::first_line(bytes)));
 }
 
 // ---- Evaluation lines ---------------------------------------------------------------------------------

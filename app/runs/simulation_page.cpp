@@ -24,6 +24,7 @@
 #include "common/commfunc.h"
 #include "common/jsonio.h"
 #include "common/print_line.h"
+#include "common/text_lines.h"
 #include "common/textcodec.h"
 #include "common/thread_pool.h"
 #include "common/tinypd.h"
@@ -59,35 +60,6 @@ FileBytes read_whole(const fs::path& file) {
     out.failed = in.bad();
     return out;
 }
-
-// Lines of a file's bytes as text mode reads them: CR LF, LF and a lone CR each end a line. When
-// the reading failed, the bytes after the last line end are no line: the failure is met there.
-class Lines {
-public:
-    explicit Lines(const FileBytes& f) : text_(f.bytes), failed_(f.failed) {}
-    bool next(std::string_view& line) {
-        if (pos_ == text_.size()) {
-            if (failed_) throw std::runtime_error("cannot read the file");
-            return false;
-        }
-        const std::size_t end = text_.find_first_of("\r\n", pos_);
-        if (end == std::string_view::npos) {
-            if (failed_) throw std::runtime_error("cannot read the file");
-            line = text_.substr(pos_);
-            pos_ = text_.size();
-            return true;
-        }
-        line = text_.substr(pos_, end - pos_);
-        pos_ = end + 1;
-        if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
-        return true;
-    }
-
-private:
-    std::string_view text_;
-    bool failed_;
-    std::size_t pos_ = 0;
-};
 
 // Whether `p` exists; a path that cannot be looked at counts as missing.
 bool is_file(const fs::path& p) {
@@ -125,7 +97,7 @@ std::optional<fs::path> day_file(const fs::path& dir, const std::string& c) {
 template <class F>
 void scan_rows(const fs::path& file, F&& row) {
     const FileBytes bytes = read_whole(file);
-    Lines lines(bytes);
+    cf::TextLines lines(bytes.bytes, bytes.failed);
     std::string_view raw;
     if (!lines.next(raw)) throw std::runtime_error(file.filename().string() + " is empty");
     (void)cf::decode(raw, cf::Encoding::Gbk);  // the header must be text like the rest
@@ -399,8 +371,7 @@ EvalRec read_eval(const fs::path& file, const char* message) {
     if (!is_file(file)) return {};
     try {
         const std::string bytes = cf::read_file_bytes(file.string());
-        const std::string_view all(bytes);
-        const std::string text = cf::decode(all.substr(0, all.find_first_of("\r\n")), cf::Encoding::Gbk);
+        const std::string text = cf::decode(cf::first_line(bytes), cf::Encoding::Gbk);
         const std::string_view stripped = cf::strip(text);
         if (stripped.empty()) return {};
         const engine::EvalLine line(stripped, engine::EvalReading::page);
