@@ -56,20 +56,15 @@ int main() try {
         return 1;
     }
 
-    try {
-        if (act != nullptr && *act == "test") {
-            app::run_test_mode(dir);
-        } else {
-            app::Api api(dir);
-            app::open_main_window(api)->run();
-        }
-    } catch (const cf::FolderBusy& e) {
-        refuse(e);
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        finish(1);
+    if (act != nullptr && *act == "test") {
+        app::run_test_mode(dir);
+    } else {
+        app::Api api(dir);
+        app::open_main_window(api)->run();
     }
     finish(0);
+} catch (const cf::FolderBusy& e) {
+    refuse(e);
 } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     finish(1);

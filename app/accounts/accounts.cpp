@@ -1,27 +1,10 @@
 #include "app/accounts/accounts.h"
-#include "app/accounts/oplog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <limits>
 #include <stdexcept>
-#include <vector>
 
 #include "app/reply.h"
-#include "common/atomic_file.h"
-#include "common/csv.h"
 #include "common/password.h"
 #include "common/print_line.h"
-#include "common/textcodec.h"
-#include "common/value.h"
 
 namespace app {
 

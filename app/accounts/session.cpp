@@ -22,6 +22,18 @@ std::string field_text(const json& v) {
     return log_params_text(v);
 }
 
+// Runs `write`, the writing of one row; its failure is printed and swallowed.
+template <class Write>
+void printing_failure(Write&& write) {
+    try {
+        std::forward<Write>(write)();
+    } catch (const std::exception& e) {
+        cf::print_line(std::string("记录操作日志失败: ") + e.what());
+    } catch (...) {
+        cf::print_line("记录操作日志失败: unknown error");
+    }
+}
+
 }  // namespace
 
 Session::Session(const fs::path& dir)
@@ -37,27 +49,17 @@ Session::CallScope::~CallScope() { t_call = outer_; }
 bool Session::in_call() const noexcept { return t_call != nullptr && t_call->session_ == this; }
 
 void Session::log_operation(const json& function_name, const json& operation_name, const json& operation_params) {
-    try {
-        write_row(field_text(function_name), field_text(operation_name), operation_params);
-    } catch (const std::exception& e) {
-        cf::print_line(std::string("记录操作日志失败: ") + e.what());
-    } catch (...) {
-        cf::print_line("记录操作日志失败: unknown error");
-    }
+    printing_failure([&] { write_row(field_text(function_name), field_text(operation_name), operation_params); });
 }
 
-void Session::write_log(const LogRequest& r) { write_row(r.function_name, r.operation_name, r.params); }
+void Session::write_log(const LogRequest& r) {
+    printing_failure([&] { write_row(r.function_name, r.operation_name, r.params); });
+}
 
 void Session::write_row(const std::string& function_name, const std::string& operation_name, const json& params) {
-    try {
-        const std::string operator_name = in_call() ? t_call->operator_name_ : accounts_.operator_name();
-        oplog_.append(operator_name, function_name, operation_name, log_params_text(params));
-        cf::print_line("操作日志已记录: " + operator_name + " - " + operation_name);
-    } catch (const std::exception& e) {
-        cf::print_line(std::string("记录操作日志失败: ") + e.what());
-    } catch (...) {
-        cf::print_line("记录操作日志失败: unknown error");
-    }
+    const std::string operator_name = in_call() ? t_call->operator_name_ : accounts_.operator_name();
+    oplog_.append(operator_name, function_name, operation_name, log_params_text(params));
+    cf::print_line("操作日志已记录: " + operator_name + " - " + operation_name);
 }
 
 json Session::login(const json& username, const json& password) { return accounts_.login(username, password); }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/accounts/accounts.h"
 #include "app/accounts/oplog.h"
@@ -52,10 +53,6 @@ public:
     // thread was admitted for, else the user logged in now. Never fails: an error is printed and
     // swallowed.
     void log_operation(const json& function_name, const json& operation_name, const json& operation_params);
-    // Writes a row that a change asked for, with the operator as log_operation takes it. This is
-    // the one writer of log rows: it leaves out every parameter member whose name marks a secret
-    // (log_params_text).
-    void write_log(const LogRequest& request);
 
     // Account operations and the log query, as the page calls them.
     json login(const json& username, const json& password);
@@ -73,7 +70,11 @@ public:
                             const json& end_time = nullptr);
 
 private:
-    // The one writer of log rows (the parameters are not copied).
+    // Writes a row that a change asked for, as log_operation does.
+    void write_log(const LogRequest& request);
+    // The one writer of log rows, with the operator as log_operation takes it: it leaves out every
+    // parameter member whose name marks a secret (log_params_text), and does not copy the
+    // parameters. Throws what the writing throws; its callers print that.
     void write_row(const std::string& function_name, const std::string& operation_name, const json& params);
     json finish(Change change);
 
@@ -84,16 +85,20 @@ private:
 // What the catalogue and the data update reach: the program folder, and the session whose
 // operation log their changes write to.
 struct Workspace {
-    std::filesystem::path program_dir;
-    Session& session;
+    Workspace(std::filesystem::path program_dir, Session& session)
+        : program_dir_(std::move(program_dir)), session_(session) {}
 
     // The program's directory and paths below it.
-    const std::filesystem::path& dir() const noexcept { return program_dir; }
-    std::filesystem::path path(std::string_view relative) const { return program_dir / relative; }
+    const std::filesystem::path& dir() const noexcept { return program_dir_; }
+    std::filesystem::path path(std::string_view relative) const { return program_dir_ / relative; }
     // As Session::log_operation.
     void log_operation(const json& function_name, const json& operation_name, const json& operation_params) const {
-        session.log_operation(function_name, operation_name, operation_params);
+        session_.log_operation(function_name, operation_name, operation_params);
     }
+
+private:
+    std::filesystem::path program_dir_;
+    Session& session_;
 };
 
 }  // namespace app

@@ -122,12 +122,9 @@ std::string remove_all_of(const std::string& s, std::string_view what) {
 // ---- Files -------------------------------------------------------------------------------------------
 
 fs::path config_path(const fs::path& dir, const std::string& name) { return dir / "celue" / "cfgs" / name; }
-fs::path config_path(const Workspace& ws, const std::string& name) { return config_path(ws.dir(), name); }
 fs::path eval_path(const Workspace& ws, const std::string& id) { return ws.dir() / "celue" / id / "eval.txt"; }
 fs::path localdata(const fs::path& dir) { return dir / "localdata"; }
-fs::path localdata(const Workspace& ws) { return localdata(ws.dir()); }
 fs::path publish_path(const fs::path& dir) { return localdata(dir) / "publish.json"; }
-fs::path publish_path(const Workspace& ws) { return publish_path(ws.dir()); }
 
 json read_json(const fs::path& p) { return cf::read_json_file(p.string()); }
 void write_json(const fs::path& p, const json& j) { cf::write_json_file(p.string(), j); }
@@ -200,8 +197,8 @@ std::optional<std::size_t> find_published(const json& list, const json& id) {
 // refusal reply, or nothing when the list was written.
 template <class Check, class Change>
 std::optional<json> change_published(const Workspace& ws, const json& id, Check&& check, Change&& change) {
-    fs::create_directories(localdata(ws));
-    json list = read_list(publish_path(ws), "the published list");
+    fs::create_directories(localdata(ws.dir()));
+    json list = read_list(publish_path(ws.dir()), "the published list");
     const std::optional<std::size_t> at = find_published(list, id);
     if (at) {
         if (const char* refusal = check(list[*at])) return reply(false, refusal);
@@ -209,7 +206,7 @@ std::optional<json> change_published(const Workspace& ws, const json& id, Check&
         return reply(false, "策略不存在");
     }
     change(list[*at]);
-    write_json(publish_path(ws), list);
+    write_json(publish_path(ws.dir()), list);
     return std::nullopt;
 }
 
@@ -263,7 +260,7 @@ json save_setting(const Workspace& ws, Setting family, const json& request) {
     return guarded(fam.save_prefix, fam.save_function.c_str(), [&] {
         if (!request.is_object()) throw std::runtime_error("the setting to save is not a JSON object");
         std::lock_guard lock(*fam.mutex);
-        const fs::path dir = localdata(ws);
+        const fs::path dir = localdata(ws.dir());
         if (!fs::exists(dir)) fs::create_directories(dir);
         const fs::path file = dir / fam.file;
         json list = read_list(file, "the settings file");
@@ -332,7 +329,7 @@ json delete_setting(const Workspace& ws, Setting family, const json& id) {
     const SettingsFamily& fam = family_of(family);
     return guarded(fam.delete_prefix, fam.delete_function.c_str(), [&] {
         std::lock_guard lock(*fam.mutex);
-        const fs::path file = localdata(ws) / fam.file;
+        const fs::path file = localdata(ws.dir()) / fam.file;
         const json list = read_list(file, "the settings file");
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i)
@@ -437,7 +434,7 @@ const json& broker_code(const json& record, const char* what) {
 
 // The broker list, after making the folder `localdata` when it is missing.
 json read_broker_records(const Workspace& ws) {
-    const fs::path dir = localdata(ws);
+    const fs::path dir = localdata(ws.dir());
     if (!fs::exists(dir)) fs::create_directories(dir);
     return read_list(dir / "brokers.json", "the broker list");
 }
@@ -463,7 +460,6 @@ json CatalogueRefusal::report() const {
 }
 
 std::mutex& strategy_files_mutex() { return g_strategy_files; }
-std::mutex& published_list_mutex() { return g_published; }
 
 // ---- Strategy configurations and list --------------------------------------------------------------
 
@@ -475,7 +471,7 @@ json save_strategy_config(const Workspace& ws, const json& config, const json& c
     const fs::path dir = ws.dir() / "celue" / "cfgs";
     if (!fs::exists(dir)) fs::create_directories(dir);
     return guarded("保存策略配置失败: ", "save_strategy_config", ErrorEcho::stdout_only, [&] {
-        write_json(config_path(ws, name), config);
+        write_json(config_path(ws.dir(), name), config);
         ws.log_operation("save_strategy_config", "保存策略配置", config);
         return reply(true, "策略配置保存成功");
     });
@@ -558,7 +554,7 @@ json delete_strategy(const Workspace& ws, const json& strategy_id) {
         // celue/cfgs is the folder of all configurations, not the folder of a strategy.
         if (id == "cfgs") throw std::runtime_error("\"cfgs\" names the configuration folder, not a strategy");
         std::lock_guard lock(g_strategy_files);
-        const fs::path config = config_path(ws, id + ".json");
+        const fs::path config = config_path(ws.dir(), id + ".json");
         if (fs::exists(config)) fs::remove(config);
         // The strategy's folder is removed only when it is a real folder; a symbolic link there
         // is never followed.
@@ -579,7 +575,7 @@ json publish_strategy(const Workspace& ws, const json& strategy_id) {
     return guarded("发布策略失败: ", "publish_strategy", [&] {
         const std::string id = strategy_id.get<std::string>();
         std::scoped_lock lock(g_published, g_strategy_files);
-        const fs::path cfg_file = config_path(ws, id + ".json");
+        const fs::path cfg_file = config_path(ws.dir(), id + ".json");
         const fs::path eval = eval_path(ws, id);
         if (!fs::exists(cfg_file)) return reply(false, "策略配置文件不存在");
         if (!fs::exists(eval)) return reply(false, "回测结果文件不存在");
@@ -593,13 +589,13 @@ json publish_strategy(const Workspace& ws, const json& strategy_id) {
         record["backtestResults"] = results_record(first_line_utf8(eval));
         record["publishTime"] = now_timestamp();
 
-        fs::create_directories(localdata(ws));
-        json list = read_list(publish_path(ws), "the published list");
+        fs::create_directories(localdata(ws.dir()));
+        json list = read_list(publish_path(ws.dir()), "the published list");
         if (const auto at = find_published(list, strategy_id))
             list[*at] = std::move(record);
         else
             list.push_back(std::move(record));
-        write_json(publish_path(ws), list);
+        write_json(publish_path(ws.dir()), list);
 
         config["published"] = true;
         write_json(cfg_file, config);
@@ -678,7 +674,7 @@ json deprecate_strategy(const Workspace& ws, const json& strategy_id) {
                 rec["enabled"] = false;
             });
         if (refused) return *refused;
-        const fs::path cfg_file = config_path(ws, strategy_id.get<std::string>() + ".json");
+        const fs::path cfg_file = config_path(ws.dir(), strategy_id.get<std::string>() + ".json");
         if (fs::exists(cfg_file)) {
             json config = read_config_object(cfg_file);
             config["published"] = false;
@@ -751,7 +747,7 @@ json get_stock_blacklist(const Workspace& ws) {
 json add_stock_blacklist(const Workspace& ws, const json& stock_code) {
     return guarded("添加股票到黑名单失败: ", "add_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
-        const fs::path dir = localdata(ws);
+        const fs::path dir = localdata(ws.dir());
         if (!fs::exists(dir)) fs::create_directories(dir);
         const fs::path file = dir / "blacklist.json";
         json list = read_list(file, "the blacklist");
@@ -773,7 +769,7 @@ json add_stock_blacklist(const Workspace& ws, const json& stock_code) {
 json remove_stock_blacklist(const Workspace& ws, const json& stock_code) {
     return guarded("从黑名单中移除股票失败: ", "remove_stock_blacklist", [&] {
         std::lock_guard lock(g_blacklist);
-        const fs::path file = localdata(ws) / "blacklist.json";
+        const fs::path file = localdata(ws.dir()) / "blacklist.json";
         const json list = read_list(file, "the blacklist");
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -815,7 +811,7 @@ json save_broker(const Workspace& ws, const json& trader) {
             }
         }
         if (!replaced) list.push_back(trader);
-        write_json(localdata(ws) / "brokers.json", list);
+        write_json(localdata(ws.dir()) / "brokers.json", list);
         ws.log_operation("save_broker", "保存交易通道", trader);
         return reply(true, "交易通道保存成功");
     });
@@ -828,7 +824,7 @@ json delete_broker(const Workspace& ws, const json& code) {
         json kept = json::array();
         for (std::size_t i = 0; i < list.size(); ++i)
             if (broker_code(list[i], ("broker record " + std::to_string(i)).c_str()) != code) kept.push_back(list[i]);
-        write_json(localdata(ws) / "brokers.json", kept);
+        write_json(localdata(ws.dir()) / "brokers.json", kept);
         ws.log_operation("delete_broker", "删除交易通道", code);
         return reply(true, "交易通道删除成功");
     });

@@ -99,8 +99,6 @@ bool is_plain_name(const json& name) noexcept;
 // The lock of the strategy files: `celue/cfgs/*` and the folders `celue/<id>/`. Whoever else
 // writes them (saving a back-test as a strategy) takes it around the write.
 std::mutex& strategy_files_mutex();
-// The lock of `localdata/publish.json`.
-std::mutex& published_list_mutex();
 
 // ---- Strategy configurations and list -------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
@@ -220,9 +221,9 @@ std::vector<std::string> method_names() {
 // ---------------------------------------------------------------------------------------------
 
 Api::Api(const fs::path& dir, RunForm run_form)
-    : dir_(fs::absolute(dir)), folder_lock_(dir_), session_(dir_),
-      runs_(run_form), workspace_{dir_, session_}, run_context_{{dir_, session_}, page_, runs_} {
-    recover_program_files(dir_);
+    : run_context_{{fs::absolute(dir), session_}, page_, runs_}, folder_lock_(run_context_.dir()),
+      session_(run_context_.dir()), runs_(run_form) {
+    recover_program_files(run_context_.dir());
     session_.operation_log().repair_tail();
 }
 

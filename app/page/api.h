@@ -15,13 +15,9 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/accounts/session.h"
@@ -94,15 +90,14 @@ public:
     // where it has one, under the same rules.
     std::string call_text(const std::string& method, const std::string& args_json);
 
-    // The program's directory and paths below it.
-    const std::filesystem::path& dir() const noexcept { return dir_; }
-    std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
+    // The program's directory.
+    const std::filesystem::path& dir() const noexcept { return run_context_.dir(); }
 
     // What the methods reach, each handed the part it uses.
     Session& session() noexcept { return session_; }
     PageChannel& page() noexcept { return page_; }
     RunState& runs() noexcept { return runs_; }
-    const Workspace& workspace() const noexcept { return workspace_; }
+    const Workspace& workspace() const noexcept { return run_context_; }
     const RunContext& run_context() const noexcept { return run_context_; }
 
 private:
@@ -110,14 +105,14 @@ private:
     // answers through it into `*text` (and null is returned).
     json dispatch(std::string_view method, const json& args, std::optional<std::string>* text);
 
-    std::filesystem::path dir_;
-    // Held before anything below touches the directory, released last.
+    // The program's directory (absolute), with the members below that the methods reach. First,
+    // so that everything below is built for its directory; it only names them and touches nothing.
+    const RunContext run_context_;
+    // Held before anything below touches the directory, released after them.
     cf::FolderLock folder_lock_;
     Session session_;
     PageChannel page_;
     RunState runs_;
-    const Workspace workspace_;
-    const RunContext run_context_;
 };
 
 // The command-line test run: builds the object for `dir`, runs the operation-log query once

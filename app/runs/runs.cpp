@@ -421,12 +421,11 @@ std::optional<double> initial_amount(const json& rec) {
 }
 
 // The first setting of strategy "0", then the first of `id`, each replacing `value` with
-// member ÷ 100. The settings come from `file`, which errors name; without them (the file could
-// not be read) `value` stays.
+// member ÷ 100. The settings are the list that read_settings gives for `file`, which errors name;
+// without them (the file could not be read) `value` stays.
 void apply_setting(const std::optional<json>& settings, const char* file, const std::string& id, const char* member,
                    std::optional<json>& value) {
     if (!settings) return;
-    if (!settings->is_array()) throw std::runtime_error(std::string(file) + " is not a list");
     for (const std::string& key : {std::string("0"), id}) {
         for (const json& rec : *settings) {
             if (!rec.is_object() || !rec.contains("strategyId") || rec["strategyId"] != json(key)) continue;

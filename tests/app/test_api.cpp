@@ -606,7 +606,7 @@ TEST_F(Dispatcher, CachesStartEmpty) {
     EXPECT_EQ(api->runs().stock_cache(), nullptr);
     EXPECT_EQ(api->runs().last_simulation(), nullptr);
     EXPECT_TRUE(api->dir().is_absolute());
-    EXPECT_EQ(api->path("cfgs/config.json"), std::filesystem::path(config_path()));
+    EXPECT_EQ(api->workspace().path("cfgs/config.json"), std::filesystem::path(config_path()));
 }
 
 }  // namespace
