@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,14 +44,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 double cpu_seconds() {
     rusage ru{};
@@ -213,13 +204,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             const pid_t pid = ::fork();
             if (pid == 0) {
-                const long rss0 = rss_kib();
+                const long rss0 = benchsupport::status_kib("VmRSS");
                 const double c0 = cpu_seconds();
                 const double w0 = now();
                 Stocks all = load_all(codes, cqs, names, threads);
                 const double wall = now() - w0;
                 const double cpu = cpu_seconds() - c0;
-                const long grown = rss_kib() - rss0;
+                const long grown = benchsupport::status_kib("VmRSS") - rss0;
                 std::int64_t rows = 0, values = 0;
                 for (const auto& sb : all) {
                     rows += sb->len;

@@ -10,14 +10,17 @@
 // planted folder of its own.
 //
 // Usage: bench_recovery [lines] [files-per-folder]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,8 +74,6 @@ void plant(const std::string& run, const std::vector<Line>& lines) {
     ::sync();
 }
 
-}  // namespace
-
 // Wall time, and the user and system CPU time of this thread, of one timed step.
 struct Timing {
     double wall = 0, user = 0, sys = 0;
@@ -97,6 +98,8 @@ Timing timed(Step&& step) {
 void print(const char* what, const Timing& t) {
     std::printf("%-48s %8.3f s wall  %8.3f s user  %8.3f s system\n", what, t.wall, t.user, t.sys);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;

@@ -110,22 +110,6 @@ int backtest_child(const char* root, const char* report_fd) {
     return 0;
 }
 
-// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
-long status_kib(const char* name) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    const std::size_t n = std::strlen(name);
-    char line[256];
-    long value = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-            value = std::strtol(line + n + 1, nullptr, 10);
-            break;
-        }
-    std::fclose(f);
-    return value;
-}
-
 // The child: the simulation page as the window asks for it, in a fresh process; reports the
 // resident memory before the call, the peak during it (the peak is reset first where the system
 // allows it) and the reply's size, in bytes.
@@ -136,11 +120,11 @@ int page_text_child(const char* root, const char* how, const char* report_fd) {
         std::fputs("5", f);  // resets the peak to the current resident memory
         std::fclose(f);
     }
-    const long before = status_kib("VmRSS");
+    const long before = benchsupport::status_kib("VmRSS");
     const std::string text = std::strcmp(how, "tree") == 0
                                  ? cf::dump_json(api.call("get_simulation_data", json::array()))
                                  : api.call_text("get_simulation_data", "[]");
-    const long peak = status_kib("VmHWM");
+    const long peak = benchsupport::status_kib("VmHWM");
     if (text.rfind(R"({"success": true)", 0) != 0) {
         std::fprintf(stderr, "get_simulation_data failed: %.200s\n", text.c_str());
         return 1;

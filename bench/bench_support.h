@@ -66,22 +66,29 @@ public:
     std::filesystem::path dir;
 };
 
-// ---- Peak memory, a read of a list of files on all cores, a child run of the program itself ----
+// ---- Memory figures, a read of a list of files on all cores, a child run of the program itself ----
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+inline long status_kib(const char* name) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    const std::size_t n = std::strlen(name);
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+            value = std::strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    std::fclose(f);
+    return value;
+}
 
 // Peak resident memory of this process so far, in MiB.
 // The process's own peak resident memory (VmHWM): unlike ru_maxrss, it starts afresh at exec,
 // so a child started from a large parent does not report the parent's peak.
 inline double peak_rss_mib() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (f) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "VmHWM:", 6) == 0) {
-                std::fclose(f);
-                return std::strtod(line + 6, nullptr) / 1024.0;  // kB
-            }
-        std::fclose(f);
-    }
+    if (const long kib = status_kib("VmHWM"); kib >= 0) return static_cast<double>(kib) / 1024.0;
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kB on Linux

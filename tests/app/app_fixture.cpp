@@ -6,6 +6,7 @@
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/password.h"
+#include "support/entries.h"
 
 namespace apptest {
 
@@ -31,12 +32,7 @@ json sample_document() {
     return doc;
 }
 
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = cf::read_file_bytes(e.path().string());
-    return files;
-}
+std::map<std::string, std::string> snapshot(const std::string& dir) { return testsupport::entries_below(dir); }
 
 void AppTest::SetUp() { start_with(sample_document()); }
 

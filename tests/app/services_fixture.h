@@ -58,6 +58,15 @@ inline json strategy_config(const std::string& start, const std::string& end, in
                 {"basePred", false},      {"indicators", json::array({formula})}};
 }
 
+// A published, enabled record of the strategy `id` (a null leaves the member out).
+inline json record(const std::string& id, json amount = 10, json clones = 3, json enabled = true) {
+    json r = {{"id", id}, {"strategyName", "策略" + id}, {"publishTime", "2023-01-01 00:00:00"}};
+    if (!enabled.is_null()) r["enabled"] = enabled;
+    if (!amount.is_null()) r["initialAmount"] = amount;
+    if (!clones.is_null()) r["cloneCount"] = clones;
+    return r;
+}
+
 // The small generated store the service tests run on: 30 days of 14 "30" stocks and 4 others.
 inline storegen::SynthOptions small_store_options() {
     storegen::SynthOptions opt;
@@ -117,14 +126,6 @@ protected:
         tmp.write_bytes("stockhis/zhishu/sh.000001.csv", full_index.substr(0, pos));
     }
 
-    // A published, enabled record of the strategy `id`.
-    static json record(const std::string& id, json amount = 10, json clones = 3, json enabled = true) {
-        json r = {{"id", id}, {"strategyName", "策略" + id}, {"publishTime", "2023-01-01 00:00:00"}};
-        if (!enabled.is_null()) r["enabled"] = enabled;
-        if (!amount.is_null()) r["initialAmount"] = amount;
-        if (!clones.is_null()) r["cloneCount"] = clones;
-        return r;
-    }
     void publish(const json& records) { put_json("localdata/publish.json", records); }
 
     void put_config(const std::string& name, const json& cfg) {

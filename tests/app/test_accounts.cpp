@@ -126,13 +126,22 @@ TEST_F(Accounts, EveryRefusedLoginSpendsOneSlowVerification) {
         std::uint64_t dummy_checks;
     };
     const Case cases[] = {
-        {"admin", "wrong", 0},                      // the user's own salted hash is checked
-        {"nobody", "wrong", 1},                     // an unknown name
-        {"Admin", "admin-pw", 1},                   // names are exact
-        {7, "admin-pw", 1},       {"admin", 5, 1},  // a password that is not a text, for a known and an unknown name
-        {"admin", nullptr, 1},    {"nobody", json::array(), 1},
-        {"old", "wrong", 1},  // an old digest is checked quickly
-        {"bare", "", 1},      // a user without a stored password
+        // the user's own salted hash is checked
+        {"admin", "wrong", 0},
+        // an unknown name
+        {"nobody", "wrong", 1},
+        // names are exact
+        {"Admin", "admin-pw", 1},
+        // a name that is not a text
+        {7, "admin-pw", 1},
+        // a password that is not a text, for a known and an unknown name
+        {"admin", 5, 1},
+        {"admin", nullptr, 1},
+        {"nobody", json::array(), 1},
+        // an old digest is checked quickly
+        {"old", "wrong", 1},
+        // a user without a stored password
+        {"bare", "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.username.dump() + " " + c.password.dump());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/page/api.h"
-#include "common/atomic_file.h"
+#include "support/entries.h"
 #include "update_support.h"
 
 namespace apptest {
@@ -20,17 +20,7 @@ namespace fs = std::filesystem;
 
 // Everything below `dir`: files with their bytes, links with their targets, folders.
 std::map<std::string, std::string> tree(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string rel = fs::relative(e.path(), dir).string();
-        if (e.is_symlink())
-            out[rel] = "link " + fs::read_symlink(e.path()).string();
-        else if (e.is_directory())
-            out[rel] = "folder";
-        else
-            out[rel] = "file " + cf::read_file_bytes(e.path().string());
-    }
-    return out;
+    return testsupport::entries_below(dir, testsupport::Listing::with_links_and_folders);
 }
 
 class LinkSafety : public UpdateTest {
@@ -51,10 +41,6 @@ protected:
     void link(const std::string& rel) const {
         fs::create_directories(fs::path(file(rel)).parent_path());
         fs::create_directory_symlink(outside, file(rel));
-    }
-    void restart() {
-        api.reset();
-        api = std::make_unique<app::Api>(prog);
     }
 
     std::string outside;

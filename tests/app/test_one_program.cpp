@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <stdexcept>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,34 +50,6 @@ std::string differences(const Files& a, const Files& b) {
     return out;
 }
 
-// A program folder for one test, on the memory file system where there is one: a simulation of
-// 4,000 clones leaves some 24,000 files, which a disk mounted with discard deletes slowly.
-class ProgramDir {
-public:
-    ProgramDir() {
-        std::error_code ec;
-        std::string tmpl = std::string(fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") + "/tavrel-prog-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-        path_ = tmpl;
-    }
-    ~ProgramDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ProgramDir(const ProgramDir&) = delete;
-    ProgramDir& operator=(const ProgramDir&) = delete;
-    const std::string& path() const noexcept { return path_; }
-    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-    bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(file(rel))); }
-    void write_bytes(const std::string& rel, const std::string& bytes) const {
-        fs::create_directories(fs::path(file(rel)).parent_path());
-        std::ofstream(file(rel), std::ios::binary) << bytes;
-    }
-
-private:
-    std::string path_;
-};
-
 // A logged-in API object on a small generated store with one published strategy of 4,000
 // clones, to be simulated over the last four days of the index. A left-over temporary file lies
 // in the folder, as a start that cleaned up would not leave it. The program itself is in the
@@ -89,13 +62,7 @@ protected:
         const std::vector<std::string> dates = storegen::generate_store(tmp.path(), small_store_options()).dates;
         tmp.write_bytes("cfgs/config.json", cf::dump_json(sample_document(), 2));
         tmp.write_bytes("celue/cfgs/a.json", cf::dump_json(strategy_config(dates[26], dates[29], 1), 2));
-        const json published = json::array({json{{"id", "a"},
-                                                 {"strategyName", "策略a"},
-                                                 {"publishTime", "2023-01-01 00:00:00"},
-                                                 {"enabled", true},
-                                                 {"initialAmount", 4000},
-                                                 {"cloneCount", 4000}}});
-        tmp.write_bytes("localdata/publish.json", cf::dump_json(published, 2));
+        tmp.write_bytes("localdata/publish.json", cf::dump_json(json::array({record("a", 4000, 4000)}), 2));
         cd = std::make_unique<testsupport::ScopedChdir>(tmp.path());
         api = std::make_unique<app::Api>(tmp.path());
         api->page().set_page_push([](const std::string&) { return true; });
@@ -155,7 +122,9 @@ protected:
         EXPECT_EQ(s.out, busy_line(fs::canonical(tmp.path()).string()) + "\n") << s.err;
     }
 
-    ProgramDir tmp;
+    // On the memory file system where there is one: a simulation of 4,000 clones leaves some
+    // 24,000 files.
+    testsupport::TempDir tmp = testsupport::TempDir::in_memory();
     testsupport::TempDir scratch;  // outside the program's folder
     std::string program;
     std::unique_ptr<testsupport::ScopedChdir> cd;
@@ -188,12 +157,33 @@ TEST_F(OneProgram, StartsDuringASimulationSaveAreRefusedAndTheSaveCompletesUndis
     // The same run from the same files, while the program is started again and again.
     fs::remove_all(tmp.file("localdata/moni"));
     ASSERT_EQ(differences(files(), start), "");
-    std::atomic<bool> done{false};
+    // The first start waits for the run's first push, so that the starts overlap the run.
+    std::mutex mu;
+    std::condition_variable changed;
+    std::atomic<bool> pushed{false}, done{false};
+    const auto set = [&](std::atomic<bool>& flag) {
+        {
+            std::lock_guard lock(mu);
+            flag = true;
+        }
+        changed.notify_all();
+    };
+    api->page().set_page_push([&](const std::string&) {
+        if (!pushed) set(pushed);
+        return true;
+    });
     json reply;
     std::thread run([&] {
         reply = simulate();
-        done = true;
+        set(done);
     });
+    {
+        // Bounded (below the test's time-out) only so that a run hanging before its first push
+        // says so.
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, std::chrono::seconds(100), [&] { return pushed || done; });
+        EXPECT_TRUE(pushed) << "the run pushed nothing " << (done ? "before it ended" : "in 100 s");
+    }
     int starts = 0;
     while (!done || starts < 3) {
         expect_refused(start_program());

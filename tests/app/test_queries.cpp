@@ -105,26 +105,52 @@ TEST_F(ClosePrice, AnswersTheCloseOfTheFirstMatchingRow) {
         double expected;
     };
     const std::vector<Case> cases = {
-        {"600000", "2024-01-02", 10.5},   {"600000", "2024-01-03", 10.6},  // two rows of the date: the first
-        {"600000", "2024-01-04", 10.7},  // a four-field row is skipped, a later one answers
-        {"600000", "2024-01-05", 0.0},   // no row
-        {"600000", " 2024-01-02", 0.0},  // the date is used as passed
-        {"600000", "2024-1-2", 0.0},      {"600000", 20240102, 0.0},     // a date that is not a text matches nothing
-        {"688001", "2024-01-02", 20.25},                                 // 68 lives in shday
-        {"300001", "2024-01-03", 5.6},                                   // .txt before .csv
-        {"300001", "2024-01-04", 0.0},                                   // ... and the .csv is never read
-        {"300001", "2024-01-02", 0.0},                                   // the .txt's first row is taken for its header
-        {"000001", "2024-01-03", 7.5},                                   // lone CR line ends
-        {"000002", "2024-01-02", 0.0},                                   // a close that is not a number
-        {"000003", "2024-01-02", 0.0},                                   // an empty file
-        {"000004", "2024-01-02", 3.5},                                   // bad bytes after the match are never read
-        {"000004", "2024-01-03", 0.0},                                   // ... but they fail a search that reaches them
-        {"000005", "2024-01-02", 0.0},                                   // an undecodable header
-        {"601234", "2024-01-02", 0.0},                                   // no file
-        {"sh.000001", "2024-01-02", 0.0},                                // index codes have no folder here
-        {"830001", "2024-01-02", 0.0},    {"60000", "2024-01-02", 0.0},  // not six digits
-        {"6000000", "2024-01-02", 0.0},   {"60/../", "2024-01-02", 0.0},  {"00../x", "2024-01-02", 0.0},
-        {" 600000", "2024-01-02", 0.0},   {600000, "2024-01-02", 0.0},  // a code that is not a text
+        {"600000", "2024-01-02", 10.5},
+        // two rows of the date: the first
+        {"600000", "2024-01-03", 10.6},
+        // a four-field row is skipped, a later one answers
+        {"600000", "2024-01-04", 10.7},
+        // no row
+        {"600000", "2024-01-05", 0.0},
+        // the date is used as passed
+        {"600000", " 2024-01-02", 0.0},
+        {"600000", "2024-1-2", 0.0},
+        // a date that is not a text matches nothing
+        {"600000", 20240102, 0.0},
+        // 68 lives in shday
+        {"688001", "2024-01-02", 20.25},
+        // .txt before .csv
+        {"300001", "2024-01-03", 5.6},
+        // ... and the .csv is never read
+        {"300001", "2024-01-04", 0.0},
+        // the .txt's first row is taken for its header
+        {"300001", "2024-01-02", 0.0},
+        // lone CR line ends
+        {"000001", "2024-01-03", 7.5},
+        // a close that is not a number
+        {"000002", "2024-01-02", 0.0},
+        // an empty file
+        {"000003", "2024-01-02", 0.0},
+        // bad bytes after the match are never read
+        {"000004", "2024-01-02", 3.5},
+        // ... but they fail a search that reaches them
+        {"000004", "2024-01-03", 0.0},
+        // an undecodable header
+        {"000005", "2024-01-02", 0.0},
+        // no file
+        {"601234", "2024-01-02", 0.0},
+        // index codes have no folder here
+        {"sh.000001", "2024-01-02", 0.0},
+        // a code whose first two digits name no folder
+        {"830001", "2024-01-02", 0.0},
+        // not six digits
+        {"60000", "2024-01-02", 0.0},
+        {"6000000", "2024-01-02", 0.0},
+        {"60/../", "2024-01-02", 0.0},
+        {"00../x", "2024-01-02", 0.0},
+        {" 600000", "2024-01-02", 0.0},
+        // a code that is not a text
+        {600000, "2024-01-02", 0.0},
         {nullptr, "2024-01-02", 0.0},
     };
     for (const Case& c : cases) {

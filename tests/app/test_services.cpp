@@ -254,15 +254,35 @@ TEST_F(Backtest, FailuresAndRefusals) {
     EXPECT_EQ(api->runs().last_backtest(), kept);
 }
 
-TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
+// A count outside its range, or a slot's cash that is not a number above 0 and at most 10^12 yuan,
+// is refused naming the member.
+TEST_F(Backtest, CountsAndSlotCashOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
     struct Case {
         const char* member;
         json value;
+        const char* starts = "";    // what the message starts with
+        const char* contains = "";  // and a text it holds besides the member
     };
+    const char* const cash = "策略配置项initialFund";
     const Case cases[] = {
-        {"randomRuns", -1},     {"randomRuns", 10001},         {"randomRuns", 100000}, {"randomRuns", 2.5},
-        {"randomRuns", "3"},    {"randomRuns", true},          {"maxHoldStocks", -2},  {"maxHoldStocks", 1001},
-        {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000}, {"maxHoldStocks", "4"}, {"maxHoldStocks", 4.0},
+        {"randomRuns", -1},
+        {"randomRuns", 10001},
+        {"randomRuns", 100000},
+        {"randomRuns", 2.5},
+        {"randomRuns", "3"},
+        {"randomRuns", true},
+        {"maxHoldStocks", -2},
+        {"maxHoldStocks", 1001},
+        {"maxHoldStocks", 1e9},
+        {"maxHoldStocks", 1000000000},
+        {"maxHoldStocks", "4"},
+        {"maxHoldStocks", 4.0},
+        {"initialFund", 1e300, cash, "1000000000000"},
+        {"initialFund", 1000000000000.5, cash, "1000000000000"},
+        {"initialFund", 1e13, cash, "1000000000000"},
+        {"initialFund", 0, cash, "1000000000000"},
+        {"initialFund", -5, cash, "1000000000000"},
+        {"initialFund", false, cash, "1000000000000"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
@@ -271,40 +291,32 @@ TEST_F(Backtest, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         put_config("m.json", cfg);
         const json r = call("run_backtest", {"m.json"});
         EXPECT_EQ(r["success"], false);
-        EXPECT_NE(r.value("message", "").find(k.member), std::string::npos) << r;
+        const std::string m = r.value("message", "");
+        EXPECT_NE(m.find(k.member), std::string::npos) << r;
+        EXPECT_EQ(m.rfind(k.starts, 0), 0u) << m;
+        EXPECT_NE(m.find(k.contains), std::string::npos) << m;
         EXPECT_TRUE(take_scripts().empty());
         EXPECT_EQ(api->runs().stock_cache(), nullptr);
         EXPECT_EQ(api->runs().last_backtest(), nullptr);
     }
     // The bounds themselves.
-    json cfg = strategy_config(dates()[0], dates()[3], 1);
-    cfg["maxHoldStocks"] = 1000;
-    put_config("m.json", cfg);
-    EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
-    EXPECT_EQ(api->runs().last_backtest()->series->cls.at(0).poolsize, 1000);
-}
-
-// The cash of each slot must be a number above 0 and at most 10^12 yuan.
-TEST_F(Backtest, SlotCashOutsideItsRangeIsRefusedBeforeAnythingIsLoaded) {
-    for (const json& value : {json(1e300), json(1000000000000.5), json(1e13), json(0), json(-5), json(false)}) {
-        SCOPED_TRACE(value.dump());
+    struct Bound {
+        const char* member;
+        json value;
+        int poolsize;  // of the run's first clone
+    };
+    const Bound bounds[] = {
+        {"maxHoldStocks", 1000, 1000},
+        {"initialFund", 1000000000000, 4},
+    };
+    for (const Bound& k : bounds) {
+        SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
         json cfg = strategy_config(dates()[0], dates()[3], 1);
-        cfg["initialFund"] = value;
+        cfg[k.member] = k.value;
         put_config("m.json", cfg);
-        const json r = call("run_backtest", {"m.json"});
-        EXPECT_EQ(r["success"], false);
-        const std::string m = r.value("message", "");
-        EXPECT_EQ(m.rfind("策略配置项initialFund", 0), 0u) << m;
-        EXPECT_NE(m.find("1000000000000"), std::string::npos) << m;
-        EXPECT_TRUE(take_scripts().empty());
-        EXPECT_EQ(api->runs().stock_cache(), nullptr);
-        EXPECT_EQ(api->runs().last_backtest(), nullptr);
+        ASSERT_EQ(call("run_backtest", {"m.json"})["success"], true);
+        EXPECT_EQ(api->runs().last_backtest()->series->cls.at(0).poolsize, k.poolsize);
     }
-    // The bound itself.
-    json cfg = strategy_config(dates()[0], dates()[3], 1);
-    cfg["initialFund"] = 1000000000000;
-    put_config("m.json", cfg);
-    EXPECT_EQ(call("run_backtest", {"m.json"})["success"], true);
 }
 
 // A stock that the stock list leaves out after an earlier run loaded it stays in the cache but

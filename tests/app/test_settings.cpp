@@ -252,10 +252,15 @@ TEST_F(Blacklist, AddLooksTheNameUpAndRefusesACodeTwice) {
         bool prints;
     };
     const Case cases[] = {
-        {"300001", "特锐德", false},   {"300002", "神州泰岳", false},  // the mark plays no part
-        {"000001", "未知股票", true},                                  // not in the list
-        {" 600000", "未知股票", true},                                 // stored as sent, not trimmed
-        {"60000", "未知股票", true},                                   // not filled up with zeros
+        // the name as listed, trimmed; the mark plays no part
+        {"300001", "特锐德", false},
+        {"300002", "神州泰岳", false},
+        // not in the list
+        {"000001", "未知股票", true},
+        // stored as sent, not trimmed
+        {" 600000", "未知股票", true},
+        // not filled up with zeros
+        {"60000", "未知股票", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code.dump());

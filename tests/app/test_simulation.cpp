@@ -206,29 +206,6 @@ TEST_F(Simulation, RecordsWithoutInitialAmountFailBeforeAnythingIsWritten) {
     (void)before;
 }
 
-// A record's money (initialAmount × 10,000 yuan) must be at most 10^12 yuan: one above is refused
-// naming the strategy, before any folder is made.
-TEST_F(Simulation, AmountsAboveTheirBoundAreRefusedBeforeAnythingIsMade) {
-    put_config("a.json", strategy_config(dates()[27], dates()[29], 1));
-    put_config("b.json", strategy_config(dates()[27], dates()[29], 1));
-    for (const json& bad : {json(1e300), json(100000000.5), json(1e9), json(std::uint64_t{1} << 63)}) {
-        SCOPED_TRACE(bad.dump());
-        publish(json::array({record("b", 10, 1), record("a", bad, 1)}));
-        const json r = call("run_moni");
-        EXPECT_EQ(r["success"], false);
-        const std::string m = r.value("message", "");
-        EXPECT_EQ(m.rfind("策略a的initialAmount", 0), 0u) << m;
-        EXPECT_NE(m.find("100000000"), std::string::npos) << m;
-        EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
-        EXPECT_TRUE(take_pushes().empty());
-        EXPECT_EQ(api->runs().stock_cache(), nullptr);
-    }
-    // The bound itself: 10^12 yuan in one clone of four slots.
-    publish(json::array({record("a", 100000000, 1)}));
-    ASSERT_EQ(call("run_moni")["success"], true);
-    EXPECT_EQ(api->runs().last_simulation()->front()->cls.at(0).unitmoney, 250000000000.0);
-}
-
 TEST_F(Simulation, MissingCloneCountMakesAHundredClones) {
     put_config("a.json", strategy_config(dates()[25], dates()[29], 1));
     publish(json::array({record("a", 100, nullptr)}));
@@ -327,22 +304,41 @@ TEST_F(Simulation, RecordsOfOneSeriesIdAreRefusedBeforeAnythingIsMade) {
     }
 }
 
-TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
+// A count outside its range, or a record's money (initialAmount × 10,000 yuan) above 10^12 yuan,
+// is refused naming the strategy, before anything is loaded or any folder is made.
+TEST_F(Simulation, CountsAndAmountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
     struct Case {
-        const char* member;  // cloneCount of the record, or maxHoldStocks of the configuration
+        const char* member;  // maxHoldStocks of the configuration, or cloneCount or initialAmount of the record
         json value;
+        const char* starts = "";    // what the message starts with
+        const char* contains = "";  // and a text it holds besides the member and the strategy
     };
+    const char* const amount = "策略a的initialAmount";
     const Case cases[] = {
-        {"cloneCount", -1},      {"cloneCount", 10001},  {"cloneCount", 100000},           {"cloneCount", 2.5},
-        {"cloneCount", "3"},     {"cloneCount", true},   {"cloneCount", json::array({1})}, {"maxHoldStocks", -3},
-        {"maxHoldStocks", 1001}, {"maxHoldStocks", 1e9}, {"maxHoldStocks", 1000000000},    {"maxHoldStocks", "4"},
-        {"maxHoldStocks", true}, {"maxHoldStocks", 4.0},
+        {"cloneCount", -1},
+        {"cloneCount", 10001},
+        {"cloneCount", 100000},
+        {"cloneCount", 2.5},
+        {"cloneCount", "3"},
+        {"cloneCount", true},
+        {"cloneCount", json::array({1})},
+        {"maxHoldStocks", -3},
+        {"maxHoldStocks", 1001},
+        {"maxHoldStocks", 1e9},
+        {"maxHoldStocks", 1000000000},
+        {"maxHoldStocks", "4"},
+        {"maxHoldStocks", true},
+        {"maxHoldStocks", 4.0},
+        {"initialAmount", 1e300, amount, "100000000"},
+        {"initialAmount", 100000000.5, amount, "100000000"},
+        {"initialAmount", 1e9, amount, "100000000"},
+        {"initialAmount", std::uint64_t{1} << 63, amount, "100000000"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
         json cfg = strategy_config(dates()[25], dates()[29], 1);
         json rec = record("a", 10, 3);
-        (std::string(k.member) == "cloneCount" ? rec : cfg)[k.member] = k.value;
+        (std::string(k.member) == "maxHoldStocks" ? cfg : rec)[k.member] = k.value;
         put_config("a.json", cfg);
         publish(json::array({record("b", 10, 1), rec}));
         put_config("b.json", strategy_config(dates()[25], dates()[29], 1));
@@ -351,17 +347,37 @@ TEST_F(Simulation, CountsOutsideTheirRangeAreRefusedBeforeAnythingIsLoaded) {
         const std::string message = r.value("message", "");
         EXPECT_NE(message.find(k.member), std::string::npos) << message;
         EXPECT_NE(message.find("策略a"), std::string::npos) << message;
+        EXPECT_EQ(message.rfind(k.starts, 0), 0u) << message;
+        EXPECT_NE(message.find(k.contains), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(tmp.file("localdata/moni")));
         EXPECT_TRUE(take_pushes().empty());
         EXPECT_EQ(api->runs().stock_cache(), nullptr);
     }
-    // The bounds themselves, and a configuration's own randomRuns, which the run replaces.
-    json cfg = strategy_config(dates()[27], dates()[29], -5);
-    cfg["maxHoldStocks"] = 1000;
-    put_config("a.json", cfg);
-    publish(json::array({record("a", 10, 1)}));
-    EXPECT_EQ(call("run_moni")["success"], true);
-    EXPECT_EQ(api->runs().last_simulation()->front()->cls.at(0).poolsize, 1000);
+    // The bounds themselves, and a configuration's own randomRuns, which the run replaces; each
+    // row starts its series anew. 10^12 yuan in one clone of four slots is 2.5 × 10^11 a slot.
+    struct Bound {
+        const char* member;
+        json value;
+        int poolsize;      // of the run's first clone
+        double unitmoney;  // its slots' cash
+    };
+    const Bound bounds[] = {
+        {"maxHoldStocks", 1000, 1000, 100.0},
+        {"initialAmount", 100000000, 4, 250000000000.0},
+    };
+    for (const Bound& k : bounds) {
+        SCOPED_TRACE(std::string(k.member) + " " + k.value.dump());
+        json cfg = strategy_config(dates()[27], dates()[29], -5);
+        json rec = record("a", 10, 1);
+        (std::string(k.member) == "maxHoldStocks" ? cfg : rec)[k.member] = k.value;
+        put_config("a.json", cfg);
+        publish(json::array({rec}));
+        fs::remove_all(tmp.file("localdata/moni"));
+        ASSERT_EQ(call("run_moni")["success"], true);
+        const engine::celue& first = api->runs().last_simulation()->front()->cls.at(0);
+        EXPECT_EQ(first.poolsize, k.poolsize);
+        EXPECT_EQ(first.unitmoney, k.unitmoney);
+    }
 }
 
 // ---- Replies ---------------------------------------------------------------------------------------------

@@ -292,28 +292,19 @@ TEST_F(SimulationPage, TextPathWritesTheTreesTextByteForByte) {
         std::string printed;
         bool operator==(const Outcome&) const = default;
     };
-    auto through_tree = [&] {
+    auto outcome = [](const auto& reply) {
         testing::internal::CaptureStdout();
         Outcome o;
         try {
-            o.text = cf::dump_json(call("get_simulation_data"));
+            o.text = reply();
         } catch (const std::invalid_argument& e) {
             o.text = std::string("error: ") + e.what();
         }
         o.printed = testing::internal::GetCapturedStdout();
         return o;
     };
-    auto through_text = [&] {
-        testing::internal::CaptureStdout();
-        Outcome o;
-        try {
-            o.text = api->call_text("get_simulation_data", "[]");
-        } catch (const std::invalid_argument& e) {
-            o.text = std::string("error: ") + e.what();
-        }
-        o.printed = testing::internal::GetCapturedStdout();
-        return o;
-    };
+    const auto through_tree = [&] { return cf::dump_json(call("get_simulation_data")); };
+    const auto through_text = [&] { return api->call_text("get_simulation_data", "[]"); };
 
     // Number forms of the writer (integers, exponents, small fractions, signed zero, the values
     // JSON cannot hold), texts with escapes and non-ASCII characters, lines the page passes over.
@@ -371,8 +362,8 @@ TEST_F(SimulationPage, TextPathWritesTheTreesTextByteForByte) {
             put("s1/\xffs1_1/assets.txt", "2024-01-02,5\n");
             put("s2/s2_3/assets.txt", "2024-01-02,0\n");
         }
-        const Outcome tree = through_tree();
-        const Outcome text = through_text();
+        const Outcome tree = outcome(through_tree);
+        const Outcome text = outcome(through_text);
         EXPECT_EQ(text.text, tree.text);
         EXPECT_EQ(text.printed, tree.printed);
         const char* const expected[] = {R"({"success": true, "data": [{"id": )", R"({"success": false, "message": )",

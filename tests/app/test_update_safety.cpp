@@ -98,10 +98,9 @@ protected:
         return out;
     }
 
-    // A new start of the program on the same folder.
+    // A new start of the program on the same folder, logged in.
     void restart() {
-        api.reset();
-        api = std::make_unique<app::Api>(prog);
+        UpdateTest::restart();
         ASSERT_EQ(call("login", {"admin", "admin-pw"})["success"], true);
     }
 

@@ -318,6 +318,11 @@ std::map<std::string, std::string> UpdateTest::files_outside_tmp() const {
     return out;
 }
 
+void UpdateTest::restart() {
+    api.reset();
+    api = std::make_unique<app::Api>(prog);
+}
+
 void UpdateTest::start_update() {
     runner_ = std::thread([this] { result_ = api->call("update_data", {"all"}); });
 }

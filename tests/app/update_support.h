@@ -145,6 +145,8 @@ protected:
     void write(const std::string& rel, const std::string& bytes) const;
     // Every regular file below the program folder (relative path -> bytes), leaving out tmp/.
     std::map<std::string, std::string> files_outside_tmp() const;
+    // A new start of the program on the same folder (not logged in).
+    void restart();
     // Runs update_data on a thread of its own; join with finish().
     void start_update();
     json finish();

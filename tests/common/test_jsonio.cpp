@@ -1,6 +1,7 @@
 #include "common/jsonio.h"
 #include "common/textcodec.h"
 #include "support/deepjson.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -125,26 +126,23 @@ TEST(JsonDepth, ValuesAreMeasuredWithoutRecursion) {
 }
 
 TEST(JsonFile, WriteReplacesWholeAndBadTextThrows) {
-    const auto dir = std::filesystem::temp_directory_path() / ("jsonio_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "doc.json").string();
+    const testsupport::TempDir dir;
+    const std::string path = dir.file("doc.json");
     cf::write_json_file(path, json{{"a", 1}});
     EXPECT_EQ(cf::read_json_file(path), (json{{"a", 1}}));
     // A document that cannot be written leaves the old file whole and no temporary file behind.
     EXPECT_THROW(cf::write_json_file(path, json{{"a", std::string("\xc3")}}), std::invalid_argument);
     EXPECT_EQ(cf::read_json_file(path), (json{{"a", 1}}));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     std::ofstream(path) << "{broken";
     EXPECT_THROW(cf::read_json_file(path), std::runtime_error);
-    EXPECT_THROW(cf::read_json_file((dir / "missing.json").string()), std::runtime_error);
-    std::filesystem::remove_all(dir);
+    EXPECT_THROW(cf::read_json_file(dir.file("missing.json")), std::runtime_error);
 }
 
 // What is wrong with a document is said in our words, naming the file; none of the parser's
 // own texts (which name its internals) gets through.
 TEST(JsonFile, BadContentIsToldInPlainWordsNamingTheFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("jsonio_bad_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testsupport::TempDir dir;
     struct Case {
         std::string bytes;
         std::string says;
@@ -163,7 +161,7 @@ TEST(JsonFile, BadContentIsToldInPlainWordsNamingTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
-        const std::string path = (dir / "doc.json").string();
+        const std::string path = dir.file("doc.json");
         std::ofstream(path, std::ios::binary) << c.bytes;
         try {
             cf::read_json_file(path);
@@ -184,7 +182,6 @@ TEST(JsonFile, BadContentIsToldInPlainWordsNamingTheFile) {
             EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -254,9 +254,13 @@ TEST(Utf8, SafeFormReplacesEachBadByte) {
         std::string safe;
     };
     const Case cases[] = {
-        {"abc 中文", "abc 中文"},           {"\xd6\xd0\xce\xc4.csv", r + r + r + r + ".csv"},  // a GBK file name
-        {"a\xe4\xb8", "a" + r + r},         {"\xe4\xb8\xad\xff", "中" + r},
-        {"\xed\xa0\x80x", r + r + r + "x"}, {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
+        {"abc 中文", "abc 中文"},
+        // a GBK file name
+        {"\xd6\xd0\xce\xc4.csv", r + r + r + r + ".csv"},
+        {"a\xe4\xb8", "a" + r + r},
+        {"\xe4\xb8\xad\xff", "中" + r},
+        {"\xed\xa0\x80x", r + r + r + "x"},
+        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cf::utf8_safe(c.bytes), c.safe);

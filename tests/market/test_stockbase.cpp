@@ -319,13 +319,22 @@ TEST_F(StoreTest, GetPreTrade) {
         R expect;
     };
     const std::vector<Case> cases = {
-        {"2022-01-08", R{{"2022-01-07", 3}}},                                        // Saturday -> Friday
-        {"2022-01-09", R{{"2022-01-07", 3}}},                                        // Sunday -> Friday
-        {"2022-01-04", R{{"2022-01-04", 0}}},                                        // the first trading date itself
-        {"2022-01-03", std::nullopt},                                                // before the first trading date
-        {"2021-12-31", std::nullopt},         {"2022-01-18", R{{"2022-01-11", 5}}},  // a week after the last
-        {"2030-06-30", R{{"2022-01-11", 5}}}, {"2022-01-10", R{{"2022-01-10", 4}}},
-        {"2022-1-9", R{{"2022-01-07", 3}}},  // one-digit month and day are read as well
+        // Saturday -> Friday
+        {"2022-01-08", R{{"2022-01-07", 3}}},
+        // Sunday -> Friday
+        {"2022-01-09", R{{"2022-01-07", 3}}},
+        // the first trading date itself
+        {"2022-01-04", R{{"2022-01-04", 0}}},
+        // before the first trading date
+        {"2022-01-03", std::nullopt},
+        {"2021-12-31", std::nullopt},
+        // a week after the last, and long after it
+        {"2022-01-18", R{{"2022-01-11", 5}}},
+        {"2030-06-30", R{{"2022-01-11", 5}}},
+        // a trading date itself
+        {"2022-01-10", R{{"2022-01-10", 4}}},
+        // one-digit month and day are read as well
+        {"2022-1-9", R{{"2022-01-07", 3}}},
     };
     for (const Case& c : cases) EXPECT_EQ(sb.get_pre_trade(c.date), c.expect) << c.date;
     // A text after the first date that is not a date fails once it must be stepped back.

@@ -13,11 +13,18 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string tmpl = "/tmp/tavrel-test-XXXXXX";
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& parent) {
+    std::string tmpl = parent + "/tavrel-test-XXXXXX";
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error(std::string("cannot create a temporary folder: ") + std::strerror(errno));
     path_ = tmpl;
+}
+
+TempDir TempDir::in_memory() {
+    std::error_code ec;
+    return TempDir(fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp");
 }
 
 TempDir::~TempDir() {

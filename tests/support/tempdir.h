@@ -1,5 +1,5 @@
-// A temporary folder for one test: created unique under /tmp, removed with everything in it
-// when the object goes away.
+// A temporary folder for one test: created unique under /tmp (or another parent folder), removed
+// with everything in it when the object goes away.
 #pragma once
 
 #include <string>
@@ -10,6 +10,11 @@ namespace testsupport {
 class TempDir {
 public:
     TempDir();
+    // A folder under `parent` instead of /tmp.
+    explicit TempDir(const std::string& parent);
+    // A folder on the memory file system where there is one (/dev/shm), else under /tmp: for
+    // tests that leave many thousands of files, which a disk mounted with discard deletes slowly.
+    static TempDir in_memory();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
