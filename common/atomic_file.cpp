@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 #include "common/atomic_file_faults.h"
 
+#include "common/fd.h"
 #include "common/thread_pool.h"
 
 #include <dirent.h>
@@ -30,10 +31,6 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkstemp
 constexpr std::string_view kJournalHeader = "batch-journal 1";
 constexpr std::size_t kParallelFiles = 16;  // a batch of this many files or more is written on the pool
-
-std::runtime_error io_error(const std::string& what, const std::string& path, int err) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(err));
-}
 
 // ---- Fault hook ----
 
@@ -108,14 +105,20 @@ fs::path folder_of(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Flushes `folder` with `how`: ::fsync for the folder's own entries, ::syncfs for its whole
-// file system.
+// Opens the folder `path`, following links (the caller's own folder).
+Fd open_folder(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Flushes the open folder `fd` (`shown` names it in errors) with `how`: ::fsync for the folder's
+// own entries, ::syncfs for its whole file system.
+void sync_fd(int fd, const std::string& shown, int (*how)(int)) {
+    if (how(fd) != 0) throw io_error("cannot flush", shown, errno);
+}
+
+// Flushes `folder` with `how` (see sync_fd).
 void sync_folder(const fs::path& folder, int (*how)(int)) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw io_error("cannot open the folder", folder.string(), errno);
-    const int err = how(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) throw io_error("cannot flush", folder.string(), err);
+    const Fd fd = open_folder(folder.string());
+    if (!fd) throw io_error("cannot open the folder", folder.string(), errno);
+    sync_fd(fd.get(), folder.string(), how);
 }
 
 // ---- Folders reached without following links ----
@@ -125,37 +128,6 @@ void sync_folder(const fs::path& folder, int (*how)(int)) {
 // time with O_NOFOLLOW, and the file is then renamed, truncated or removed relative to the
 // descriptor of its own folder, so that no symbolic link (planted, or swapped in meanwhile) can
 // lead the change outside.
-
-// An open descriptor, closed when the object goes away.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens the folder `path`, following links (the caller's own folder).
-Fd open_folder(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // What a walk from a folder met.
 enum class Walk { ok, missing, link, not_folder, failed };
@@ -247,11 +219,6 @@ int exists_at(int folder, const char* name) noexcept {
 int rename_in(int folder, const char* from, const char* to) noexcept {
     if (rename_fault()) return EIO;
     return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
-}
-
-// Flushes the open folder `fd` with `how` (see sync_folder).
-void sync_fd(int fd, const std::string& shown, int (*how)(int)) {
-    if (how(fd) != 0) throw io_error("cannot flush", shown, errno);
 }
 
 // ---- Temporary files ----
@@ -481,6 +448,14 @@ std::string journal_text(const std::string& journal, const std::vector<JournalEn
     return out;
 }
 
+// The text of the journal file `name` in the open folder `folder`, not followed when it is a
+// symbolic link; `shown` names it in errors.
+std::string read_journal(int folder, const char* name, const std::string& shown) {
+    const Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw io_error("cannot open", shown, errno);
+    return read_fd_bytes(fd.get(), shown);
+}
+
 // The lines of a journal after its first line, which must be `header`; `damaged` makes the
 // error for a journal that cannot be trusted.
 template <class Damaged>
@@ -572,21 +547,15 @@ void write_file_atomic(const std::string& path, std::string_view bytes, bool dur
 }
 
 void copy_file_atomic(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw io_error("cannot open", from, errno);
-    try {
-        struct stat st {};
-        if (::fstat(in, &st) != 0) throw io_error("cannot read the times of", from, errno);
-        TempFile tmp(to);
-        tmp.copy_from(in, from);
-        tmp.set_times(st.st_atim, st.st_mtim);
-        tmp.close(false);
-        tmp.rename_over_target();
-    } catch (...) {
-        ::close(in);
-        throw;
-    }
-    ::close(in);
+    const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw io_error("cannot open", from, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw io_error("cannot read the times of", from, errno);
+    TempFile tmp(to);
+    tmp.copy_from(in.get(), from);
+    tmp.set_times(st.st_atim, st.st_mtim);
+    tmp.close(false);
+    tmp.rename_over_target();
 }
 
 bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -596,16 +565,10 @@ bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t 
     return tmp.link_as_target();
 }
 
-namespace {
-
-// Reads the whole open file `fd` (closed here) as bytes; `path` names it in errors.
 std::string read_fd_bytes(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw io_error("cannot read", path, err);
-    }
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+        throw io_error("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : errno);
     // The bytes pass through a small buffer of the thread on their way into the string, so the
     // string's memory is written once, by the copy, instead of being cleared first and then read
     // into. The size is only the first guess: the file may have grown.
@@ -617,23 +580,18 @@ std::string read_fd_bytes(int fd, const std::string& path) {
         const ssize_t n = ::read(fd, chunk.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw io_error("cannot read", path, err);
+            throw io_error("cannot read", path, errno);
         }
         if (n == 0) break;
         out.append(chunk.get(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-}  // namespace
-
 std::string read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw io_error("cannot open", path, errno);
-    return read_fd_bytes(fd, path);
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw io_error("cannot open", path, errno);
+    return read_fd_bytes(fd.get(), path);
 }
 
 // ---- Temporary names -------------------------------------------------------------------------------
@@ -828,9 +786,7 @@ private:
 
 // Finishes the batch whose journal lies in the open folder `folder`; `journal` names it.
 void recover_journal_at(int folder, const std::string& journal) {
-    const int journal_fd = ::openat(folder, kJournalName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (journal_fd < 0) throw io_error("cannot open", journal, errno);
-    const std::string text = read_fd_bytes(journal_fd, journal);
+    const std::string text = read_journal(folder, kJournalName.data(), journal);
     const auto damaged = [&](const std::string& why) {
         return std::runtime_error("the journal " + journal + " is damaged (" + why + "); it is left as it is");
     };
@@ -1168,9 +1124,7 @@ namespace {
 
 // Undoes the changes of the undo journal in the open folder `folder`; `journal` names it.
 void roll_back_journal_at(int folder, const std::string& journal) {
-    const int journal_fd = ::openat(folder, kUndoJournalName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (journal_fd < 0) throw io_error("cannot open", journal, errno);
-    const std::string text = read_fd_bytes(journal_fd, journal);
+    const std::string text = read_journal(folder, kUndoJournalName.data(), journal);
     const auto damaged = [&](const std::string& why) {
         return std::runtime_error("the undo journal " + journal + " is damaged (" + why + "); it is left as it is");
     };

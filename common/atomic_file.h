@@ -73,6 +73,9 @@ int write_piece(int fd, std::string_view bytes) noexcept;
 
 // Reads a whole file as bytes; throws std::runtime_error when it cannot be opened or read.
 std::string read_file_bytes(const std::string& path);
+// Reads the open file `fd` as bytes from its offset to its end; `path` names it in errors. The
+// descriptor stays open. Throws std::runtime_error when it cannot be read (a folder cannot).
+std::string read_fd_bytes(int fd, const std::string& path);
 
 // ---- Temporary names --------------------------------------------------------------------------
 

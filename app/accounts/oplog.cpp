@@ -17,6 +17,7 @@
 #include "app/reply.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"
+#include "common/fd.h"
 #include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
@@ -217,27 +218,21 @@ void OperationLog::repair_tail() noexcept {
         std::lock_guard lock(mutex_);
         const std::string path = file_.string();
         const std::string folder = file_.parent_path().string();
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
+        const cf::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
             if (errno == ENOENT) return;
-            throw std::runtime_error("cannot open " + folder + ": " + std::strerror(errno));
+            throw cf::io_error("cannot open", folder, errno);
         }
         // A symbolic link in the log's place is not followed.
-        const int fd = ::openat(dir, file_.filename().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const int open_err = errno;
-        ::close(dir);
-        if (fd < 0) {
-            if (open_err == ENOENT) return;
-            if (open_err == ELOOP) throw std::runtime_error(path + " is a symbolic link; it is not followed");
-            throw std::runtime_error("cannot open " + path + ": " + std::strerror(open_err));
+        const cf::Fd fd(::openat(dir.get(), file_.filename().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
+            const int err = errno;
+            if (err == ENOENT) return;
+            if (err == ELOOP) throw std::runtime_error(path + " is a symbolic link; it is not followed");
+            throw cf::io_error("cannot open", path, err);
         }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
         struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
+        if (::fstat(fd.get(), &st) != 0) throw cf::io_error("cannot read the size of", path, errno);
         if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
         // A log that ends with a line end has no torn last row: whatever an older version left
         // inside it stays as it is (cutting there could take whole rows with it). Only the last
@@ -246,22 +241,13 @@ void OperationLog::repair_tail() noexcept {
         char last = 0;
         ssize_t r1;
         do {
-            r1 = ::pread(fd, &last, 1, st.st_size - 1);
+            r1 = ::pread(fd.get(), &last, 1, st.st_size - 1);
         } while (r1 < 0 && errno == EINTR);
         if (r1 < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
         if (r1 == 1 && (last == '\n' || last == '\r')) return;
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        bytes.resize(got);
+        const std::string bytes = cf::read_fd_bytes(fd.get(), path);
         const std::size_t keep = whole_rows_end(bytes);
-        if (keep < bytes.size() && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+        if (keep < bytes.size() && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0)
             throw std::runtime_error("cannot cut the torn last row of " + path + ": " + std::strerror(errno));
     } catch (const std::exception& e) {
         cf::print_line(std::string("修复操作日志末尾失败: ") + e.what());
