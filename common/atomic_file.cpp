@@ -1198,10 +1198,12 @@ bool roll_back_journal_below(const std::string& base, const std::string& journal
     const auto [folder, name] = split_last(journal);
     if (name != kUndoJournalName) throw std::logic_error(shown.string() + " is not an undo journal");
     const Reached at = walk_below(base_fd.get(), folder);
+    if (at.how == Walk::missing) return false;
+    // A folder on the way that cannot be opened may hold a journal: that is no "nothing to undo".
+    if (at.how == Walk::failed) throw std::runtime_error(walk_failure(base, at));
     if (at.how != Walk::ok) {
         // Nothing to undo when no journal is there, even behind a link, which is not followed.
-        std::error_code ec;
-        if (at.how == Walk::missing || !fs::exists(fs::symlink_status(shown, ec))) return false;
+        if (!path_exists(shown.string())) return false;
         throw std::runtime_error("the undo journal " + shown.string() + " is left as it is: " + walk_failure(base, at));
     }
     if (exists_at(at.folder.get(), kUndoJournalName.data()) == 0) return false;

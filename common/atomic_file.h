@@ -271,7 +271,8 @@ void roll_back_journal(const std::string& journal);
 // The same for the journal `journal`, a path relative to the folder `base` ending in
 // kUndoJournalName, whose folder is reached from `base` without following a link. False, with
 // nothing done, when there is no such journal; a journal that can only be reached through a
-// symbolic link is left as it is and throws std::runtime_error naming the link.
+// symbolic link is left as it is and throws std::runtime_error naming the link. A folder on the
+// way that cannot be opened (no permission, say) throws, naming it and the error.
 bool roll_back_journal_below(const std::string& base, const std::string& journal);
 
 }  // namespace cf
