@@ -784,6 +784,17 @@ private:
     Reached reached_;
 };
 
+// Checks the folder `at` that a walk reached for the journal line `line`, before anything
+// changes: one behind a symbolic link or a file makes the journal damaged (`damaged` makes that
+// error), one that could not be opened throws as well; a missing one passes, holding none of the
+// line's files.
+template <class Damaged>
+void check_line_folder(const Reached& at, std::string_view line, const std::string& shown, Damaged damaged) {
+    if (at.how == Walk::link || at.how == Walk::not_folder)
+        throw damaged("\"" + std::string(line) + "\": " + walk_failure(shown, at));
+    if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+}
+
 // Finishes the batch whose journal lies in the open folder `folder`; `journal` names it.
 void recover_journal_at(int folder, const std::string& journal) {
     const std::string text = read_journal(folder, kJournalName.data(), journal);
@@ -803,9 +814,7 @@ void recover_journal_at(int folder, const std::string& journal) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const JournalLine& l = lines[i];
             const Reached& at = folders.reach(l.folder);
-            if (at.how == Walk::link || at.how == Walk::not_folder)
-                throw damaged(quoted(l.line) + ": " + walk_failure(shown, at));
-            if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+            check_line_folder(at, l.line, shown, damaged);
             int temp = 0, target = 0;
             if (at.how == Walk::ok) {
                 temp = exists_at(at.folder.get(), std::string(l.temp).c_str());
@@ -1130,16 +1139,14 @@ void roll_back_journal_at(int folder, const std::string& journal) {
     };
     const std::vector<UndoEntry> entries = parse_undo_journal(text, damaged);
     const std::string shown = folder_of(journal).string();
-    // A line whose folder is reached through a link (or through a file) is refused before anything
-    // changes; a folder that is missing holds none of its files.
-    for (const UndoEntry& e : entries) {
-        const Reached at = walk_below(folder, e.folder);
-        if (at.how == Walk::link || at.how == Walk::not_folder)
-            throw damaged("\"" + std::string(e.line) + "\": " + walk_failure(shown, at));
-        if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+    {
+        // Every line's folder is checked before anything changes.
+        FolderCache folders(folder);
+        for (const UndoEntry& e : entries) check_line_folder(folders.reach(e.folder), e.line, shown, damaged);
     }
+    FolderCache folders(folder);
     for (const UndoEntry& e : entries) {
-        const Reached at = walk_below(folder, e.folder);
+        const Reached& at = folders.reach(e.folder);
         if (at.how == Walk::missing) continue;
         if (at.how != Walk::ok) throw std::runtime_error(walk_failure(shown, at));
         const int dir = at.folder.get();
