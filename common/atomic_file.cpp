@@ -418,12 +418,18 @@ bool is_journal_name(std::string_view name) { return name == kJournalName; }
 
 // ---- Journal text ----
 
-// Whether `p` is a relative path that stays inside its base folder.
-bool inside_folder(const fs::path& p) {
-    if (p.empty() || p.is_absolute()) return false;
-    for (const fs::path& part : p)
-        if (part == "..") return false;
-    return true;
+// Whether `rel`, a path as a journal line records it, names a file below the journal's folder:
+// relative, without ".." parts, and ending in a file name.
+bool names_file_below(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return false;
+    for (std::size_t pos = 0; pos <= rel.size();) {
+        std::size_t slash = rel.find('/', pos);
+        if (slash == std::string_view::npos) slash = rel.size();
+        if (rel.substr(pos, slash - pos) == "..") return false;
+        pos = slash + 1;
+    }
+    const std::string_view name = split_last(rel).second;
+    return !name.empty() && name != ".";
 }
 
 struct JournalEntry {
@@ -435,7 +441,7 @@ struct JournalEntry {
 std::string journal_relative(const std::string& journal, const fs::path& p) {
     const fs::path base = fs::absolute(folder_of(journal)).lexically_normal();
     const fs::path r = fs::absolute(p).lexically_normal().lexically_relative(base);
-    if (!inside_folder(r) || r.native().find_first_of("\t\n\r") != std::string::npos)
+    if (!names_file_below(r.native()) || r.native().find_first_of("\t\n\r") != std::string::npos)
         throw std::runtime_error("cannot record the file " + p.string() + " in the journal " + journal);
     return r.native();
 }
@@ -472,20 +478,6 @@ std::vector<std::string_view> journal_lines(const std::string& text, std::string
     if (lines.front() != header) throw damaged("unknown first line");
     lines.erase(lines.begin());
     return lines;
-}
-
-// Whether `rel`, a path as a journal line records it, names a file below the journal's folder:
-// relative, without ".." parts, and ending in a file name.
-bool names_file_below(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/') return false;
-    for (std::size_t pos = 0; pos <= rel.size();) {
-        std::size_t slash = rel.find('/', pos);
-        if (slash == std::string_view::npos) slash = rel.size();
-        if (rel.substr(pos, slash - pos) == "..") return false;
-        pos = slash + 1;
-    }
-    const std::string_view name = split_last(rel).second;
-    return !name.empty() && name != ".";
 }
 
 // One rename of a batch's journal: views into the journal's text.
