@@ -208,6 +208,12 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// Whether `path` exists, a link at its end not followed.
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 // Whether a name in a folder exists (links not followed): 1, 0, or -errno.
 int exists_at(int folder, const char* name) noexcept {
     struct stat st {};
@@ -728,8 +734,7 @@ void FileBatch::commit(const std::string& journal) {
     if (files_.empty()) return;
     // An earlier batch of the folder that was left unfinished is completed first: its journal
     // is about to be replaced.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(journal, ec))) recover_journal(journal);
+    if (path_exists(journal)) recover_journal(journal);
     write_temps();
     try {
         std::vector<JournalEntry> entries;
@@ -952,11 +957,6 @@ std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a plain file");
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct UndoEntry {
