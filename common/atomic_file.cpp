@@ -610,11 +610,6 @@ std::size_t remove_temp_files(const std::string& base, const std::string& below,
     return removed;
 }
 
-std::size_t remove_temp_files(const std::string& root, bool recursive) {
-    const fs::path r(root);
-    return remove_temp_files(folder_of(r).string(), r.filename().string(), recursive);
-}
-
 namespace {
 
 bool any_name(std::string_view) { return true; }
@@ -869,11 +864,6 @@ std::size_t recover_journals(const std::string& base, const std::string& below) 
         recover_journal_at(at.folder.get(), (fs::path(shown) / rel / kJournalName).string());
     }
     return found.size();
-}
-
-std::size_t recover_journals(const std::string& root) {
-    const fs::path r(root);
-    return recover_journals(folder_of(r).string(), r.filename().string());
 }
 
 // ---- Streamed files and renames ------------------------------------------------------------------
