@@ -27,9 +27,7 @@ namespace app {
 namespace fs = std::filesystem;
 
 bool is_secret_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = cf::ascii_lower(name);
     static constexpr const char* kWords[] = {"pass",   "pwd",     "secret",     "token",
                                              "apikey", "api_key", "credential", "private"};
     for (const char* word : kWords)
@@ -118,6 +116,20 @@ std::string now_timestamp() {
 // ---------------------------------------------------------------------------------------------
 // Operation log
 
+namespace {
+
+// Reads the last byte of the open file `fd`, `size` bytes long (more than 0), into `last`, again
+// when interrupted: pread's answer (1; 0 when the file has become shorter; -1, errno set).
+ssize_t read_last_byte(int fd, off_t size, char& last) noexcept {
+    ssize_t got;
+    do {
+        got = ::pread(fd, &last, 1, size - 1);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
 OperationLog::OperationLog(fs::path file) : file_(std::move(file)) {}
 
 void OperationLog::append(const std::string& operator_name, const std::string& function_name,
@@ -143,7 +155,7 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
         bytes = cf::csv_format_row({kLogColumns[0], kLogColumns[1], kLogColumns[2], kLogColumns[3], kLogColumns[4]});
     } else {
         char last = 0;
-        const ssize_t got = ::pread(fd, &last, 1, st.st_size - 1);
+        const ssize_t got = read_last_byte(fd, st.st_size, last);
         if (got != 1) {
             const int err = got < 0 ? errno : EIO;
             ::close(fd);
@@ -239,10 +251,7 @@ void OperationLog::repair_tail() noexcept {
         // byte is read for that, so a whole log costs the start nothing.
         if (st.st_size == 0) return;
         char last = 0;
-        ssize_t r1;
-        do {
-            r1 = ::pread(fd.get(), &last, 1, st.st_size - 1);
-        } while (r1 < 0 && errno == EINTR);
+        const ssize_t r1 = read_last_byte(fd.get(), st.st_size, last);
         if (r1 < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
         if (r1 == 1 && (last == '\n' || last == '\r')) return;
         const std::string bytes = cf::read_fd_bytes(fd.get(), path);
