@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 #include "common/atomic_file_faults.h"
 
+#include "common/fd.h"
 #include "common/thread_pool.h"
 
 #include <dirent.h>
@@ -30,10 +31,6 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkstemp
 constexpr std::string_view kJournalHeader = "batch-journal 1";
 constexpr std::size_t kParallelFiles = 16;  // a batch of this many files or more is written on the pool
-
-std::runtime_error io_error(const std::string& what, const std::string& path, int err) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(err));
-}
 
 // ---- Fault hook ----
 
@@ -108,14 +105,20 @@ fs::path folder_of(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Flushes `folder` with `how`: ::fsync for the folder's own entries, ::syncfs for its whole
-// file system.
+// Opens the folder `path`, following links (the caller's own folder).
+Fd open_folder(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Flushes the open folder `fd` (`shown` names it in errors) with `how`: ::fsync for the folder's
+// own entries, ::syncfs for its whole file system.
+void sync_fd(int fd, const std::string& shown, int (*how)(int)) {
+    if (how(fd) != 0) throw io_error("cannot flush", shown, errno);
+}
+
+// Flushes `folder` with `how` (see sync_fd).
 void sync_folder(const fs::path& folder, int (*how)(int)) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw io_error("cannot open the folder", folder.string(), errno);
-    const int err = how(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) throw io_error("cannot flush", folder.string(), err);
+    const Fd fd = open_folder(folder.string());
+    if (!fd) throw io_error("cannot open the folder", folder.string(), errno);
+    sync_fd(fd.get(), folder.string(), how);
 }
 
 // ---- Folders reached without following links ----
@@ -125,37 +128,6 @@ void sync_folder(const fs::path& folder, int (*how)(int)) {
 // time with O_NOFOLLOW, and the file is then renamed, truncated or removed relative to the
 // descriptor of its own folder, so that no symbolic link (planted, or swapped in meanwhile) can
 // lead the change outside.
-
-// An open descriptor, closed when the object goes away.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens the folder `path`, following links (the caller's own folder).
-Fd open_folder(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // What a walk from a folder met.
 enum class Walk { ok, missing, link, not_folder, failed };
@@ -236,6 +208,12 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// Whether `path` exists, a link at its end not followed.
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 // Whether a name in a folder exists (links not followed): 1, 0, or -errno.
 int exists_at(int folder, const char* name) noexcept {
     struct stat st {};
@@ -247,11 +225,6 @@ int exists_at(int folder, const char* name) noexcept {
 int rename_in(int folder, const char* from, const char* to) noexcept {
     if (rename_fault()) return EIO;
     return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
-}
-
-// Flushes the open folder `fd` with `how` (see sync_folder).
-void sync_fd(int fd, const std::string& shown, int (*how)(int)) {
-    if (how(fd) != 0) throw io_error("cannot flush", shown, errno);
 }
 
 // ---- Temporary files ----
@@ -451,12 +424,18 @@ bool is_journal_name(std::string_view name) { return name == kJournalName; }
 
 // ---- Journal text ----
 
-// Whether `p` is a relative path that stays inside its base folder.
-bool inside_folder(const fs::path& p) {
-    if (p.empty() || p.is_absolute()) return false;
-    for (const fs::path& part : p)
-        if (part == "..") return false;
-    return true;
+// Whether `rel`, a path as a journal line records it, names a file below the journal's folder:
+// relative, without ".." parts, and ending in a file name.
+bool names_file_below(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return false;
+    for (std::size_t pos = 0; pos <= rel.size();) {
+        std::size_t slash = rel.find('/', pos);
+        if (slash == std::string_view::npos) slash = rel.size();
+        if (rel.substr(pos, slash - pos) == "..") return false;
+        pos = slash + 1;
+    }
+    const std::string_view name = split_last(rel).second;
+    return !name.empty() && name != ".";
 }
 
 struct JournalEntry {
@@ -468,7 +447,7 @@ struct JournalEntry {
 std::string journal_relative(const std::string& journal, const fs::path& p) {
     const fs::path base = fs::absolute(folder_of(journal)).lexically_normal();
     const fs::path r = fs::absolute(p).lexically_normal().lexically_relative(base);
-    if (!inside_folder(r) || r.native().find_first_of("\t\n\r") != std::string::npos)
+    if (!names_file_below(r.native()) || r.native().find_first_of("\t\n\r") != std::string::npos)
         throw std::runtime_error("cannot record the file " + p.string() + " in the journal " + journal);
     return r.native();
 }
@@ -479,6 +458,14 @@ std::string journal_text(const std::string& journal, const std::vector<JournalEn
     for (const JournalEntry& e : entries)
         out += journal_relative(journal, e.temp) + '\t' + journal_relative(journal, e.target) + '\n';
     return out;
+}
+
+// The text of the journal file `name` in the open folder `folder`, not followed when it is a
+// symbolic link; `shown` names it in errors.
+std::string read_journal(int folder, const char* name, const std::string& shown) {
+    const Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw io_error("cannot open", shown, errno);
+    return read_fd_bytes(fd.get(), shown);
 }
 
 // The lines of a journal after its first line, which must be `header`; `damaged` makes the
@@ -497,20 +484,6 @@ std::vector<std::string_view> journal_lines(const std::string& text, std::string
     if (lines.front() != header) throw damaged("unknown first line");
     lines.erase(lines.begin());
     return lines;
-}
-
-// Whether `rel`, a path as a journal line records it, names a file below the journal's folder:
-// relative, without ".." parts, and ending in a file name.
-bool names_file_below(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/') return false;
-    for (std::size_t pos = 0; pos <= rel.size();) {
-        std::size_t slash = rel.find('/', pos);
-        if (slash == std::string_view::npos) slash = rel.size();
-        if (rel.substr(pos, slash - pos) == "..") return false;
-        pos = slash + 1;
-    }
-    const std::string_view name = split_last(rel).second;
-    return !name.empty() && name != ".";
 }
 
 // One rename of a batch's journal: views into the journal's text.
@@ -572,21 +545,15 @@ void write_file_atomic(const std::string& path, std::string_view bytes, bool dur
 }
 
 void copy_file_atomic(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw io_error("cannot open", from, errno);
-    try {
-        struct stat st {};
-        if (::fstat(in, &st) != 0) throw io_error("cannot read the times of", from, errno);
-        TempFile tmp(to);
-        tmp.copy_from(in, from);
-        tmp.set_times(st.st_atim, st.st_mtim);
-        tmp.close(false);
-        tmp.rename_over_target();
-    } catch (...) {
-        ::close(in);
-        throw;
-    }
-    ::close(in);
+    const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw io_error("cannot open", from, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw io_error("cannot read the times of", from, errno);
+    TempFile tmp(to);
+    tmp.copy_from(in.get(), from);
+    tmp.set_times(st.st_atim, st.st_mtim);
+    tmp.close(false);
+    tmp.rename_over_target();
 }
 
 bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -596,16 +563,10 @@ bool create_file_atomic(const std::string& path, std::string_view bytes, mode_t 
     return tmp.link_as_target();
 }
 
-namespace {
-
-// Reads the whole open file `fd` (closed here) as bytes; `path` names it in errors.
 std::string read_fd_bytes(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw io_error("cannot read", path, err);
-    }
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+        throw io_error("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : errno);
     // The bytes pass through a small buffer of the thread on their way into the string, so the
     // string's memory is written once, by the copy, instead of being cleared first and then read
     // into. The size is only the first guess: the file may have grown.
@@ -617,23 +578,18 @@ std::string read_fd_bytes(int fd, const std::string& path) {
         const ssize_t n = ::read(fd, chunk.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw io_error("cannot read", path, err);
+            throw io_error("cannot read", path, errno);
         }
         if (n == 0) break;
         out.append(chunk.get(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-}  // namespace
-
 std::string read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw io_error("cannot open", path, errno);
-    return read_fd_bytes(fd, path);
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw io_error("cannot open", path, errno);
+    return read_fd_bytes(fd.get(), path);
 }
 
 // ---- Temporary names -------------------------------------------------------------------------------
@@ -652,11 +608,6 @@ std::size_t remove_temp_files(const std::string& base, const std::string& below,
                     for (const std::string& name : files) removed += ::unlinkat(folder, name.c_str(), 0) == 0;
                 });
     return removed;
-}
-
-std::size_t remove_temp_files(const std::string& root, bool recursive) {
-    const fs::path r(root);
-    return remove_temp_files(folder_of(r).string(), r.filename().string(), recursive);
 }
 
 namespace {
@@ -778,8 +729,7 @@ void FileBatch::commit(const std::string& journal) {
     if (files_.empty()) return;
     // An earlier batch of the folder that was left unfinished is completed first: its journal
     // is about to be replaced.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(journal, ec))) recover_journal(journal);
+    if (path_exists(journal)) recover_journal(journal);
     write_temps();
     try {
         std::vector<JournalEntry> entries;
@@ -826,11 +776,20 @@ private:
     Reached reached_;
 };
 
+// Checks the folder `at` that a walk reached for the journal line `line`, before anything
+// changes: one behind a symbolic link or a file makes the journal damaged (`damaged` makes that
+// error), one that could not be opened throws as well; a missing one passes, holding none of the
+// line's files.
+template <class Damaged>
+void check_line_folder(const Reached& at, std::string_view line, const std::string& shown, Damaged damaged) {
+    if (at.how == Walk::link || at.how == Walk::not_folder)
+        throw damaged("\"" + std::string(line) + "\": " + walk_failure(shown, at));
+    if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+}
+
 // Finishes the batch whose journal lies in the open folder `folder`; `journal` names it.
 void recover_journal_at(int folder, const std::string& journal) {
-    const int journal_fd = ::openat(folder, kJournalName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (journal_fd < 0) throw io_error("cannot open", journal, errno);
-    const std::string text = read_fd_bytes(journal_fd, journal);
+    const std::string text = read_journal(folder, kJournalName.data(), journal);
     const auto damaged = [&](const std::string& why) {
         return std::runtime_error("the journal " + journal + " is damaged (" + why + "); it is left as it is");
     };
@@ -847,9 +806,7 @@ void recover_journal_at(int folder, const std::string& journal) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const JournalLine& l = lines[i];
             const Reached& at = folders.reach(l.folder);
-            if (at.how == Walk::link || at.how == Walk::not_folder)
-                throw damaged(quoted(l.line) + ": " + walk_failure(shown, at));
-            if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+            check_line_folder(at, l.line, shown, damaged);
             int temp = 0, target = 0;
             if (at.how == Walk::ok) {
                 temp = exists_at(at.folder.get(), std::string(l.temp).c_str());
@@ -907,11 +864,6 @@ std::size_t recover_journals(const std::string& base, const std::string& below) 
         recover_journal_at(at.folder.get(), (fs::path(shown) / rel / kJournalName).string());
     }
     return found.size();
-}
-
-std::size_t recover_journals(const std::string& root) {
-    const fs::path r(root);
-    return recover_journals(folder_of(r).string(), r.filename().string());
 }
 
 // ---- Streamed files and renames ------------------------------------------------------------------
@@ -995,11 +947,6 @@ std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a plain file");
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct UndoEntry {
@@ -1168,24 +1115,20 @@ namespace {
 
 // Undoes the changes of the undo journal in the open folder `folder`; `journal` names it.
 void roll_back_journal_at(int folder, const std::string& journal) {
-    const int journal_fd = ::openat(folder, kUndoJournalName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (journal_fd < 0) throw io_error("cannot open", journal, errno);
-    const std::string text = read_fd_bytes(journal_fd, journal);
+    const std::string text = read_journal(folder, kUndoJournalName.data(), journal);
     const auto damaged = [&](const std::string& why) {
         return std::runtime_error("the undo journal " + journal + " is damaged (" + why + "); it is left as it is");
     };
     const std::vector<UndoEntry> entries = parse_undo_journal(text, damaged);
     const std::string shown = folder_of(journal).string();
-    // A line whose folder is reached through a link (or through a file) is refused before anything
-    // changes; a folder that is missing holds none of its files.
-    for (const UndoEntry& e : entries) {
-        const Reached at = walk_below(folder, e.folder);
-        if (at.how == Walk::link || at.how == Walk::not_folder)
-            throw damaged("\"" + std::string(e.line) + "\": " + walk_failure(shown, at));
-        if (at.how == Walk::failed) throw std::runtime_error(walk_failure(shown, at));
+    {
+        // Every line's folder is checked before anything changes.
+        FolderCache folders(folder);
+        for (const UndoEntry& e : entries) check_line_folder(folders.reach(e.folder), e.line, shown, damaged);
     }
+    FolderCache folders(folder);
     for (const UndoEntry& e : entries) {
-        const Reached at = walk_below(folder, e.folder);
+        const Reached& at = folders.reach(e.folder);
         if (at.how == Walk::missing) continue;
         if (at.how != Walk::ok) throw std::runtime_error(walk_failure(shown, at));
         const int dir = at.folder.get();
@@ -1244,10 +1187,12 @@ bool roll_back_journal_below(const std::string& base, const std::string& journal
     const auto [folder, name] = split_last(journal);
     if (name != kUndoJournalName) throw std::logic_error(shown.string() + " is not an undo journal");
     const Reached at = walk_below(base_fd.get(), folder);
+    if (at.how == Walk::missing) return false;
+    // A folder on the way that cannot be opened may hold a journal: that is no "nothing to undo".
+    if (at.how == Walk::failed) throw std::runtime_error(walk_failure(base, at));
     if (at.how != Walk::ok) {
         // Nothing to undo when no journal is there, even behind a link, which is not followed.
-        std::error_code ec;
-        if (at.how == Walk::missing || !fs::exists(fs::symlink_status(shown, ec))) return false;
+        if (!path_exists(shown.string())) return false;
         throw std::runtime_error("the undo journal " + shown.string() + " is left as it is: " + walk_failure(base, at));
     }
     if (exists_at(at.folder.get(), kUndoJournalName.data()) == 0) return false;

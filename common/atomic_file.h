@@ -73,21 +73,21 @@ int write_piece(int fd, std::string_view bytes) noexcept;
 
 // Reads a whole file as bytes; throws std::runtime_error when it cannot be opened or read.
 std::string read_file_bytes(const std::string& path);
+// Reads the open file `fd` as bytes from its offset to its end; `path` names it in errors. The
+// descriptor stays open. Throws std::runtime_error when it cannot be read (a folder cannot).
+std::string read_fd_bytes(int fd, const std::string& path);
 
 // ---- Temporary names --------------------------------------------------------------------------
 
 // Whether `file_name` (a name without folder) has the form of the writer's temporary files.
 bool is_temp_name(std::string_view file_name);
 
-// Deletes the regular files below `root` whose names have the temporary form; with `recursive`
-// in every sub-folder too. Symbolic links are never followed. A missing `root` is no error.
-// Returns the number of files deleted.
-std::size_t remove_temp_files(const std::string& root, bool recursive);
-// The same for the folder `below` (a relative path, "" for `base` itself) of the folder `base`.
-// Every folder is reached from `base` part by part without following a link, and every file is
-// deleted relative to the folder it was listed in, so a folder swapped for a link meanwhile
-// cannot lead the deletion elsewhere. A `below` that is missing or passes through a link is
-// skipped (0).
+// Deletes the regular files whose names have the temporary form in the folder `below` (a relative
+// path, "" for `base` itself) of the folder `base`; with `recursive` in every sub-folder too.
+// Symbolic links are never followed: every folder is reached from `base` part by part without
+// following a link, and every file is deleted relative to the folder it was listed in, so a folder
+// swapped for a link meanwhile cannot lead the deletion elsewhere. A `below` that is missing or
+// passes through a link is skipped (0). Returns the number of files deleted.
 std::size_t remove_temp_files(const std::string& base, const std::string& below, bool recursive);
 
 // Deletes everything inside the folder `below` (relative) of the folder `base`, which stays:
@@ -152,11 +152,10 @@ std::string journal_in(const std::string& folder);
 // target exists.
 void recover_journal(const std::string& journal);
 
-// Recovers every journal below `root` (all sub-folders, symbolic links not followed). A missing
-// `root` is no error. Returns the number of journals recovered; throws as recover_journal.
-std::size_t recover_journals(const std::string& root);
-// The same below the folder `below` (relative) of the folder `base`, which is reached from
-// `base` without following a link; one that is missing or passes through a link holds none.
+// Recovers every journal below the folder `below` (a relative path, "" for `base` itself) of the
+// folder `base`, in all sub-folders; `below` is reached from `base` without following a link, and
+// no symbolic link below it is followed. A `below` that is missing or passes through a link holds
+// none. Returns the number of journals recovered; throws as recover_journal.
 std::size_t recover_journals(const std::string& base, const std::string& below);
 
 // ---- Streamed files and renames ----------------------------------------------------------------
@@ -268,7 +267,8 @@ void roll_back_journal(const std::string& journal);
 // The same for the journal `journal`, a path relative to the folder `base` ending in
 // kUndoJournalName, whose folder is reached from `base` without following a link. False, with
 // nothing done, when there is no such journal; a journal that can only be reached through a
-// symbolic link is left as it is and throws std::runtime_error naming the link.
+// symbolic link is left as it is and throws std::runtime_error naming the link. A folder on the
+// way that cannot be opened (no permission, say) throws, naming it and the error.
 bool roll_back_journal_below(const std::string& base, const std::string& journal);
 
 }  // namespace cf

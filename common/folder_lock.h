@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/fd.h"
+
 namespace cf {
 
 // The name of the lock file in the program folder.
@@ -33,12 +35,11 @@ public:
     // Locks `folder` (an existing directory). Throws FolderBusy when another holder has it, and
     // std::runtime_error naming the lock file when the file cannot be opened or locked otherwise.
     explicit FolderLock(const std::filesystem::path& folder);
-    ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    Fd fd_;  // the lock goes with the last descriptor of the open file
 };
 
 }  // namespace cf

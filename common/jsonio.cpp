@@ -41,13 +41,17 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-}  // namespace
-
-void append_json_number(std::string& out, std::int64_t n) {
+// A whole number in decimal, signed or unsigned, every digit kept.
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, r.ptr);
 }
+
+}  // namespace
+
+void append_json_number(std::string& out, std::int64_t n) { append_integer(out, n); }
 
 void append_json_number(std::string& out, double d) {
     // Not-a-number and the infinities have no JSON form: they are written null, as the page's
@@ -71,13 +75,8 @@ void write(std::string& out, const json& j, int indent, int depth) {
     switch (j.type()) {
         case json::value_t::null: out += "null"; break;
         case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-        case json::value_t::number_integer: append_json_number(out, j.get<std::int64_t>()); break;
-        case json::value_t::number_unsigned: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::uint64_t>());
-            out.append(buf, r.ptr);
-            break;
-        }
+        case json::value_t::number_integer: append_integer(out, j.get<std::int64_t>()); break;
+        case json::value_t::number_unsigned: append_integer(out, j.get<std::uint64_t>()); break;
         case json::value_t::number_float: append_json_number(out, j.get<double>()); break;
         case json::value_t::string: write_string(out, j.get_ref<const std::string&>()); break;
         case json::value_t::array: {

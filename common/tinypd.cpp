@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/fd.h"
 #include "common/print_line.h"
 #include "common/textcodec.h"
 
@@ -23,13 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Reading the file
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Asks the kernel to back a large buffer that is about to be filled with huge pages. Faulting in
 // a big table 4 KiB at a time costs more than parsing it on some machines; the advice is only a
@@ -127,18 +121,18 @@ private:
 void read_bytes(const std::string& path, FileBytes& buf) {
     Fd f;
     do {
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (f.fd < 0 && errno == EINTR);
-    if (f.fd < 0) throw std::runtime_error("cannot open '" + path + "': " + errno_text(errno));
+        f = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    } while (!f && errno == EINTR);
+    if (!f) throw std::runtime_error("cannot open '" + path + "': " + errno_text(errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));
+    if (::fstat(f.get(), &st) != 0) throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));
     if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot read '" + path + "': " + errno_text(EISDIR));
 
     // One byte more than the size, so that the read that finds the end needs no more room.
     buf.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
         if (buf.size() == buf.capacity()) buf.reserve(buf.capacity() * 2);
-        const ssize_t n = ::read(f.fd, buf.data() + buf.size(), buf.capacity() - buf.size());
+        const ssize_t n = ::read(f.get(), buf.data() + buf.size(), buf.capacity() - buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("cannot read '" + path + "': " + errno_text(errno));

@@ -17,6 +17,7 @@
 #include "app/reply.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"
+#include "common/fd.h"
 #include "common/print_line.h"
 #include "common/textcodec.h"
 #include "common/value.h"
@@ -26,9 +27,7 @@ namespace app {
 namespace fs = std::filesystem;
 
 bool is_secret_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = cf::ascii_lower(name);
     static constexpr const char* kWords[] = {"pass",   "pwd",     "secret",     "token",
                                              "apikey", "api_key", "credential", "private"};
     for (const char* word : kWords)
@@ -117,6 +116,20 @@ std::string now_timestamp() {
 // ---------------------------------------------------------------------------------------------
 // Operation log
 
+namespace {
+
+// Reads the last byte of the open file `fd`, `size` bytes long (more than 0), into `last`, again
+// when interrupted: pread's answer (1; 0 when the file has become shorter; -1, errno set).
+ssize_t read_last_byte(int fd, off_t size, char& last) noexcept {
+    ssize_t got;
+    do {
+        got = ::pread(fd, &last, 1, size - 1);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
 OperationLog::OperationLog(fs::path file) : file_(std::move(file)) {}
 
 void OperationLog::append(const std::string& operator_name, const std::string& function_name,
@@ -142,7 +155,7 @@ void OperationLog::append(const std::string& operator_name, const std::string& f
         bytes = cf::csv_format_row({kLogColumns[0], kLogColumns[1], kLogColumns[2], kLogColumns[3], kLogColumns[4]});
     } else {
         char last = 0;
-        const ssize_t got = ::pread(fd, &last, 1, st.st_size - 1);
+        const ssize_t got = read_last_byte(fd, st.st_size, last);
         if (got != 1) {
             const int err = got < 0 ? errno : EIO;
             ::close(fd);
@@ -217,51 +230,33 @@ void OperationLog::repair_tail() noexcept {
         std::lock_guard lock(mutex_);
         const std::string path = file_.string();
         const std::string folder = file_.parent_path().string();
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
+        const cf::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
             if (errno == ENOENT) return;
-            throw std::runtime_error("cannot open " + folder + ": " + std::strerror(errno));
+            throw cf::io_error("cannot open", folder, errno);
         }
         // A symbolic link in the log's place is not followed.
-        const int fd = ::openat(dir, file_.filename().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const int open_err = errno;
-        ::close(dir);
-        if (fd < 0) {
-            if (open_err == ENOENT) return;
-            if (open_err == ELOOP) throw std::runtime_error(path + " is a symbolic link; it is not followed");
-            throw std::runtime_error("cannot open " + path + ": " + std::strerror(open_err));
+        const cf::Fd fd(::openat(dir.get(), file_.filename().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
+            const int err = errno;
+            if (err == ENOENT) return;
+            if (err == ELOOP) throw std::runtime_error(path + " is a symbolic link; it is not followed");
+            throw cf::io_error("cannot open", path, err);
         }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
         struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
+        if (::fstat(fd.get(), &st) != 0) throw cf::io_error("cannot read the size of", path, errno);
         if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
         // A log that ends with a line end has no torn last row: whatever an older version left
         // inside it stays as it is (cutting there could take whole rows with it). Only the last
         // byte is read for that, so a whole log costs the start nothing.
         if (st.st_size == 0) return;
         char last = 0;
-        ssize_t r1;
-        do {
-            r1 = ::pread(fd, &last, 1, st.st_size - 1);
-        } while (r1 < 0 && errno == EINTR);
+        const ssize_t r1 = read_last_byte(fd.get(), st.st_size, last);
         if (r1 < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
         if (r1 == 1 && (last == '\n' || last == '\r')) return;
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        bytes.resize(got);
+        const std::string bytes = cf::read_fd_bytes(fd.get(), path);
         const std::size_t keep = whole_rows_end(bytes);
-        if (keep < bytes.size() && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+        if (keep < bytes.size() && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0)
             throw std::runtime_error("cannot cut the torn last row of " + path + ": " + std::strerror(errno));
     } catch (const std::exception& e) {
         cf::print_line(std::string("修复操作日志末尾失败: ") + e.what());

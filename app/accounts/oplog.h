@@ -1,5 +1,8 @@
 // The operation log `localdata/oprators.csv`: the rows written for the changes of the page, the
 // text form of their parameters (secrets left out) and the log query of the page.
+//
+// Only the start-up repair (repair_tail) declines a symbolic link in the log's place; appending
+// and the log query open the log by its path, so a link there is followed.
 #pragma once
 
 #include <filesystem>

@@ -277,16 +277,16 @@ TEST(AtomicFile, CleanUpRemovesOnlyTemporaryFilesAndFollowsNoLinks) {
     fs::create_directory_symlink(outside.path(), dir.file("root/link"));
     fs::create_symlink(outside.file(".c.txt.tmp-abcdef"), dir.file("root/.d.txt.tmp-abcdef"));
 
-    EXPECT_EQ(cf::remove_temp_files(dir.file("root"), false), 1u);
+    EXPECT_EQ(cf::remove_temp_files(dir.path(), "root", false), 1u);
     EXPECT_TRUE(dir.exists("root/sub/.b.csv.tmp-ZZZ999"));
-    EXPECT_EQ(cf::remove_temp_files(dir.file("root"), true), 1u);
+    EXPECT_EQ(cf::remove_temp_files(dir.path(), "root", true), 1u);
     EXPECT_FALSE(dir.exists("root/sub/.b.csv.tmp-ZZZ999"));
     EXPECT_EQ(files_below(dir.file("root/sub")).size(), 1u);
     EXPECT_TRUE(dir.exists("root/a.txt"));
     EXPECT_TRUE(dir.exists("root/.a.txt.tmpabc123"));
     EXPECT_TRUE(fs::is_symlink(dir.file("root/.d.txt.tmp-abcdef")));
     EXPECT_TRUE(outside.exists(".c.txt.tmp-abcdef"));
-    EXPECT_EQ(cf::remove_temp_files(dir.file("missing"), true), 0u);
+    EXPECT_EQ(cf::remove_temp_files(dir.path(), "missing", true), 0u);
 }
 
 // The folder that the listing hook swaps for a link to `g_link_to` when it is listed.
@@ -452,7 +452,7 @@ TEST_F(BatchTest, AnInterruptedJournaledCommitIsCompletedByRecovery) {
             break;
         }
         EXPECT_EQ(fs::exists(journal()), k > 1);
-        EXPECT_EQ(cf::recover_journals(dir.path()), k > 1 ? 1u : 0u);
+        EXPECT_EQ(cf::recover_journals(dir.path(), ""), k > 1 ? 1u : 0u);
         EXPECT_EQ(files_below(run()), expected(k > 1 ? "new" : "old"));
     }
 }
@@ -487,9 +487,9 @@ TEST_F(BatchTest, RecoveryIsRepeatableAndRefusesDamagedJournals) {
     EXPECT_THROW(cf::recover_journal(journal()), std::runtime_error);
     EXPECT_TRUE(fs::exists(journal()));
     cf::testing_clear_faults();
-    EXPECT_EQ(cf::recover_journals(run()), 1u);
+    EXPECT_EQ(cf::recover_journals(dir.path(), "run"), 1u);
     EXPECT_EQ(files_below(run()), expected("new"));
-    EXPECT_EQ(cf::recover_journals(run()), 0u);
+    EXPECT_EQ(cf::recover_journals(dir.path(), "run"), 0u);
 
     // Journals that do not name a temporary file beside its target are left alone.
     const std::string damaged[] = {
@@ -538,9 +538,9 @@ TEST_F(BatchTest, JournalsBehindLinksAreNotFollowed) {
     outside.write_bytes(".batch-journal", "batch-journal 1\n.x.tmp-abc123\tx\n");
     fs::create_directories(run());
     fs::create_directory_symlink(outside.path(), dir.file("run/link"));
-    EXPECT_EQ(cf::recover_journals(dir.path()), 0u);
+    EXPECT_EQ(cf::recover_journals(dir.path(), ""), 0u);
     EXPECT_EQ(outside.read_bytes("x"), "old");
-    EXPECT_EQ(cf::recover_journals(outside.path()), 1u);
+    EXPECT_EQ(cf::recover_journals(outside.path(), ""), 1u);
     EXPECT_EQ(outside.read_bytes("x"), "new");
 }
 
@@ -704,7 +704,7 @@ TEST_F(UndoTest, ACrashAtAnyStepIsUndoneByTheJournalItLeft) {
             }
             const std::string journal = dir.file("store/.undo-journal");
             if (fs::exists(journal)) cf::roll_back_journal(journal);
-            cf::remove_temp_files(store(), true);
+            cf::remove_temp_files(dir.path(), "store", true);
             EXPECT_EQ(files_below(store()), original());
         }
     }
