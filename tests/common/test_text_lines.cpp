@@ -68,8 +68,7 @@ TEST(TextLines, StaysAtTheEnd) {
 
 TEST(TextLines, FirstLineEndsAtTheFirstLineEnd) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},           {"abc", "abc"}, {"a b\r\nc", "a b"}, {"a\rb\nc", "a"},
-        {"a\nb\r\nc", "a"}, {"\nb", ""},    {"\r\n", ""},
+        {"", ""}, {"abc", "abc"}, {"a b\r\nc", "a b"}, {"a\rb\nc", "a"}, {"a\nb\r\nc", "a"}, {"\nb", ""}, {"\r\n", ""},
     };
     for (const auto& [text, first] : cases) EXPECT_EQ(cf::first_line(text), first) << "'" << text << "'";
 }
