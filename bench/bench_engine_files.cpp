@@ -5,8 +5,9 @@
 //
 // Prints the time of each; the target is a full save and reload in under 1 s.
 //
-// Usage: bench_engine_files [store-folder] [repeats]
-//   Without a folder (or "-") a store with the index and a few stocks is generated first.
+// Usage: bench_engine_files [--small] [store-folder] [repeats]
+//   Without a folder (or "-") a store with the index and a few stocks is generated first (with
+//   --small over the small store's days).
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,16 +34,15 @@ using benchsupport::seconds_since;
 namespace fs = std::filesystem;
 using engine::Num;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string folder = argc > 1 ? argv[1] : "-";
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+int run(int argc, char** argv) {
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
+    const std::string folder = args.at(0, "-");
+    const int repeats = std::max(1, std::atoi(args.at(1, "3").c_str()));
 
     Scratch scratch("bench-files");
     const fs::path root = folder == "-" ? scratch.dir : fs::path(folder);
     if (folder == "-") {
-        storegen::SynthOptions opt;
+        storegen::SynthOptions opt = benchsupport::store_options(args.small);
         opt.stocks30 = 20;
         opt.others = 2;
         opt.chars = false;
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     fs::current_path(root);
     auto dp = std::make_shared<stocks::stockbase>("sh.000001");
     const std::vector<std::string> dates = dp->get_trade_dates("0000-00-00", "9999-99-99");
+    if (dates.empty()) throw std::runtime_error("the store has no index days");
+    // The day of the k-th record: every third day, round again on a store of fewer than 600 days.
+    const auto day = [&](std::size_t k) -> const std::string& { return dates[k % dates.size()]; };
     auto alls = std::make_shared<engine::StockMap>();
     auto cqs = std::make_shared<const stocks::CqTable>();
     fs::remove_all("./localdata/moni/benchfiles");
@@ -73,14 +77,14 @@ int main(int argc, char** argv) {
             const std::string code = "30" + std::to_string(1000 + static_cast<int>(rng() % 1300));
             const double p = std::nearbyint(price(rng) * 100) / 100;
             const char* opr = k % 2 == 0 ? "buy" : (k % 7 == 1 ? "zhishun" : "sale");
-            c.dateopr.push_back({dates[static_cast<std::size_t>(k) * 3], code, "名称股份", opr, Num::real(p),
+            c.dateopr.push_back({day(static_cast<std::size_t>(k) * 3), code, "名称股份", opr, Num::real(p),
                                  Num::real(1000), Num::real(p * 1000.3), Num::real(3.5)});
         }
         operations += c.dateopr.size();
         for (std::size_t s = 0; s < 8; ++s)
             c.stockpool[s] = {"30" + std::to_string(1000 + s),
                               "名称股份",
-                              dates[100],
+                              day(100),
                               Num::real(12.3),
                               Num::real(12.3),
                               Num::real(800),
@@ -107,4 +111,10 @@ int main(int argc, char** argv) {
     std::printf("best: save %.3f s + reload %.3f s = %.3f s (target: under 1 s)\n", best_save, best_load,
                 best_save + best_load);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_engine_files", [&] { return run(argc, argv); });
 }

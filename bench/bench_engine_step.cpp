@@ -8,8 +8,9 @@
 // Prints the clone-days per second of thread CPU time (the wall time too); the target is the
 // whole run (75,000 clone-days) in under 0.5 s on one core.
 //
-// Usage: bench_engine_step [store-folder] [clones] [repeats]
-//   Without a folder (or "-") the default store is generated into a temporary folder first.
+// Usage: bench_engine_step [--small] [store-folder] [clones] [repeats]
+//   Without a folder (or "-") the default store (with --small a small one) is generated into a
+//   temporary folder first.
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,22 +38,21 @@ using benchsupport::thread_cpu_seconds;
 
 namespace fs = std::filesystem;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string folder = argc > 1 ? argv[1] : "-";
-    const int clones = argc > 2 ? std::atoi(argv[2]) : 100;
-    const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+int run(int argc, char** argv) {
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
+    const std::string folder = args.at(0, "-");
+    const int clones = std::max(1, std::atoi(args.at(1, "100").c_str()));
+    const int repeats = std::max(1, std::atoi(args.at(2, "3").c_str()));
 
     Scratch scratch("bench-engine");
     fs::path root = folder == "-" ? scratch.dir : fs::path(folder);
     if (folder == "-") {
         const auto t0 = std::chrono::steady_clock::now();
-        storegen::SynthOptions opt;
+        storegen::SynthOptions opt = benchsupport::store_options(args.small);
         opt.chars = false;
         opt.preds = false;
         storegen::generate_store(root, opt);
-        std::printf("generated the default store in %.2f s\n", seconds_since(t0));
+        std::printf("generated the %s store in %.2f s\n", args.small ? "small" : "default", seconds_since(t0));
     }
     fs::current_path(root);
 
@@ -115,4 +115,10 @@ int main(int argc, char** argv) {
     }
     std::printf("best: %.3f s of cpu (target: under 0.5 s for 100 clones x 750 days)\n", best);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_engine_step", [&] { return run(argc, argv); });
 }

@@ -14,7 +14,8 @@
 // day files and counts the lines, the floor any load is measured against) and reports its time
 // and its peak resident memory (the high-water mark of the process, see peak_mib).
 //
-// Usage: bench_market [--malloc-tuned] [STORE_DIR|-] [repeats]
+// Usage: bench_market [--small] [--malloc-tuned] [STORE_DIR|-] [repeats]
+//   --small         generates a small store in place of the default one
 //   --malloc-tuned  keeps freed memory in the process (no heap trimming, a large top pad), as a
 //                   program may set at start; shows how much of the time is the allocator
 //                   giving memory back to the system and faulting it in again.
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +92,7 @@ std::vector<std::string> day_files_30() {
 
 // Child side of a fresh-process figure: `what` is "load" or "read", run in `dir` on `threads`.
 int fresh_child(const std::string& what, const std::string& dir, unsigned threads, const char* report_fd) {
-    if (::chdir(dir.c_str()) != 0) {
-        std::perror("chdir");
-        return 1;
-    }
+    if (::chdir(dir.c_str()) != 0) throw benchsupport::system_failure("cannot enter " + dir, errno);
     char line[256];
     const double t0 = now();
     if (what == "read") {
@@ -123,17 +123,43 @@ struct Fresh {
 Fresh run_fresh(const std::string& what, const fs::path& store, unsigned threads) {
     const std::string report = benchsupport::run_self({"--fresh", what, store.string(), std::to_string(threads)});
     Fresh f;
-    std::sscanf(report.c_str(), "%lf %lf %zu %lld", &f.seconds, &f.peak_mib, &f.items, &f.lines);
+    if (std::sscanf(report.c_str(), "%lf %lf %zu %lld", &f.seconds, &f.peak_mib, &f.items, &f.lines) != 4)
+        throw std::runtime_error("the " + what + " child's report is unreadable: '" + report + "'");
     return f;
 }
 
-}  // namespace
+// Runs `pass` in a forked child of this process and waits for it. What the pass throws ends the
+// child with one line; a child that failed is thrown (as already told when it said why).
+template <typename Pass>
+void in_forked_child(Pass&& pass) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw benchsupport::system_failure("cannot fork", errno);
+    if (pid == 0) {
+        int status = 0;
+        try {
+            pass();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_market: %s\n", e.what());
+            status = 1;
+        }
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(st)) throw std::runtime_error("a cold pass ended by signal " + std::to_string(WTERMSIG(st)));
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw benchsupport::AlreadyTold();
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 5 && args[0] == "--fresh")
         return fresh_child(args[1], args[2], static_cast<unsigned>(std::max(1, std::atoi(args[3].c_str()))),
                            args[4].c_str());
+    const bool small = !args.empty() && args[0] == "--small";
+    if (small) args.erase(args.begin());
     if (!args.empty() && args[0] == "--malloc-tuned") {
         ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
         ::mallopt(M_TOP_PAD, 64 << 20);
@@ -141,19 +167,14 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
         std::printf("malloc tuned: no trimming, 64 MiB top pad\n");
     }
-    std::optional<fs::path> scratch;
+    std::optional<benchsupport::Scratch> scratch;
     fs::path store;
     if (!args.empty() && args[0] != "-") {
         store = fs::absolute(args[0]);
     } else {
-        std::string tmpl = (fs::temp_directory_path() / "bench-market-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        scratch = tmpl;
-        store = tmpl;
-        storegen::SynthOptions opt;
+        scratch.emplace("bench-market");
+        store = scratch->dir;
+        storegen::SynthOptions opt = benchsupport::store_options(small);
         opt.chars = false;
         opt.preds = false;
         const double t0 = now();
@@ -177,13 +198,9 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    if (::chdir(store.c_str()) != 0) {
-        std::perror("chdir");
-        return 1;
-    }
+    if (::chdir(store.c_str()) != 0) throw benchsupport::system_failure("cannot enter " + store.string(), errno);
 
-    int status = 0;
-    try {
+    {
         double t0 = now();
         const std::vector<std::string> codes = stocks::load_codes("30");
         const double t_codes = now() - t0;
@@ -201,9 +218,7 @@ int main(int argc, char** argv) {
         // Cold passes, each in a fresh child process: every page of the objects is new memory,
         // as in a program that loads its stock cache once.
         auto cold = [&](unsigned threads) {
-            std::fflush(stdout);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
+            in_forked_child([&] {
                 const long rss0 = benchsupport::status_kib("VmRSS");
                 const double c0 = cpu_seconds();
                 const double w0 = now();
@@ -242,11 +257,7 @@ int main(int argc, char** argv) {
                     }
                 }
                 std::printf("\n");
-                std::fflush(stdout);
-                std::_Exit(0);
-            }
-            int st = 0;
-            ::waitpid(pid, &st, 0);
+            });
         };
         cold(1);
         cold(cores);
@@ -271,13 +282,12 @@ int main(int argc, char** argv) {
                     static_cast<double>(rows) / best1, best1 * 1e6 / static_cast<double>(codes.size()));
         std::printf("warm %2u cores: best of %d %.3f s, %.0f rows/s   (target < 0.15 s)\n", cores, repeats, bestn,
                     static_cast<double>(rows) / bestn);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_market: %s\n", e.what());
-        status = 1;
     }
-    if (scratch) {
-        std::error_code ec;
-        fs::remove_all(*scratch, ec);
-    }
-    return status;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_market", [&] { return run(argc, argv); });
 }

@@ -9,18 +9,21 @@
 // and prints the times and the recovery's ratio to each floor. Each timed pass has a freshly
 // planted folder of its own.
 //
-// Usage: bench_recovery [lines] [files-per-folder]
+// Usage: bench_recovery [--small] [lines] [files-per-folder]
+//   --small  3,000 lines in place of 300,000
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,10 +67,7 @@ void plant(const std::string& run, const std::vector<Line>& lines) {
         }
         const std::string path = run + "/" + l.temp;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::close(fd) != 0) {
-            std::perror(path.c_str());
-            std::exit(1);
-        }
+        if (fd < 0 || ::close(fd) != 0) throw benchsupport::system_failure("cannot make " + path, errno);
         journal += l.temp + '\t' + l.target + '\n';
     }
     cf::write_file_atomic(cf::journal_in(run), journal);
@@ -99,11 +99,11 @@ void print(const char* what, const Timing& t) {
     std::printf("%-48s %8.3f s wall  %8.3f s user  %8.3f s system\n", what, t.wall, t.user, t.sys);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
-    const std::size_t per_folder = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 6;
+int run(int argc, char** argv) {
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
+    const std::size_t count = std::strtoull(args.at(0, args.small ? "3000" : "300000").c_str(), nullptr, 10);
+    const std::size_t per_folder = std::strtoull(args.at(1, "6").c_str(), nullptr, 10);
+    if (count == 0 || per_folder == 0) throw std::runtime_error("the lines and the files per folder must be above 0");
     Scratch scratch("bench_recovery");
     const std::vector<Line> lines = make_lines(count, per_folder);
     std::printf("journal: %zu lines, %zu files per folder\n", count, per_folder);
@@ -119,14 +119,17 @@ int main(int argc, char** argv) {
             found += ::lstat((run + "/" + l.temp).c_str(), &st) == 0;
             found += ::lstat((run + "/" + l.target).c_str(), &st) == 0;
         }
-        if (found != count || text.size() < count) std::fprintf(stderr, "unexpected floor count %zu\n", found);
+        if (found != count || text.size() < count)
+            throw std::runtime_error("the floor found " + std::to_string(found) + " of " + std::to_string(count) +
+                                     " files");
     });
 
     run = scratch.path("run-2");
     plant(run, lines);
     const Timing floor_rename = timed([&] {
         for (const Line& l : lines)
-            if (::rename((run + "/" + l.temp).c_str(), (run + "/" + l.target).c_str()) != 0) std::perror("rename");
+            if (::rename((run + "/" + l.temp).c_str(), (run + "/" + l.target).c_str()) != 0)
+                throw benchsupport::system_failure("cannot rename " + l.temp, errno);
     });
 
     run = scratch.path("run-3");
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
     std::size_t left = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(run))
         left += cf::is_temp_name(e.path().filename().string());
-    if (left != 0) std::fprintf(stderr, "%zu temporary files left after recovery\n", left);
+    if (left != 0) throw std::runtime_error(std::to_string(left) + " temporary files left after recovery");
 
     print("floor: read the journal and lstat its files", floor_stat);
     print("floor: rename its files by path", floor_rename);
@@ -145,4 +148,10 @@ int main(int argc, char** argv) {
                 recovery.wall / floor_rename.wall,
                 (recovery.user + recovery.sys) / (floor_rename.user + floor_rename.sys));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_recovery", [&] { return run(argc, argv); });
 }

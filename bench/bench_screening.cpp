@@ -6,8 +6,9 @@
 // 0.6 s on one core. Then the same with the prediction file read once for all days (a new
 // loading per pass, as a back-test makes one) against reading it at every call.
 //
-// Usage: bench_screening [store-folder] [repeats]
-//   Without a folder the default store is generated into a temporary folder first. A given
+// Usage: bench_screening [--small] [store-folder] [repeats]
+//   Without a folder (or "-") the default store (with --small a small one) is generated into a
+//   temporary folder first. A given
 //   folder must hold stockhis/chars/*.csv and stockhis/preds.csv; its days are the names of the
 //   indicator tables.
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,26 +48,28 @@ const char* kConfig = R"({
   ]
 })";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string folder = argc > 1 ? argv[1] : "";
-    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+int run(int argc, char** argv) {
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
+    std::string folder = args.at(0, "-");
+    const int repeats = std::max(1, std::atoi(args.at(1, "5").c_str()));
 
     std::optional<benchsupport::Scratch> scratch;
     std::vector<std::string> dates;
-    if (folder.empty()) {
+    if (folder == "-" || folder.empty()) {
         scratch.emplace("bench-screening");
         folder = scratch->dir.string();
         const auto t0 = std::chrono::steady_clock::now();
-        const storegen::SynthSummary sum = storegen::generate_store(scratch->dir, storegen::SynthOptions{});
+        const storegen::SynthSummary sum =
+            storegen::generate_store(scratch->dir, benchsupport::store_options(args.small));
         dates = sum.dates;
-        std::printf("generated the default store in %.2f s (%zu days)\n", seconds_since(t0), dates.size());
+        std::printf("generated the %s store in %.2f s (%zu days)\n", args.small ? "small" : "default",
+                    seconds_since(t0), dates.size());
     } else {
         for (const auto& e : fs::directory_iterator(fs::path(folder) / "stockhis" / "chars"))
             if (e.path().extension() == ".csv") dates.push_back(e.path().stem().string());
         std::sort(dates.begin(), dates.end());
     }
+    if (dates.empty()) throw std::runtime_error("the store has no indicator tables (stockhis/chars/*.csv)");
 
     const fs::path previous = fs::current_path();
     fs::current_path(folder);
@@ -112,4 +116,10 @@ int main(int argc, char** argv) {
     fs::current_path(previous);
     std::printf("target: all days with basePred true in < 0.6 s on one core: %s\n", best < 0.6 ? "met" : "MISSED");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_screening", [&] { return run(argc, argv); });
 }

@@ -27,9 +27,10 @@
 // What the code under test prints on standard output is dropped; the figures go to standard
 // output all the same, errors to standard error.
 //
-// Usage: bench_services [store-folder]
-//   Without a folder (or "-") the default store is generated into a temporary folder first. The
-//   folder is used as the program directory: cfgs/, celue/ and localdata/ are written into it.
+// Usage: bench_services [--small] [store-folder]
+//   Without a folder (or "-") the default store (with --small a small one) is generated into a
+//   temporary folder first. The folder is used as the program directory: cfgs/, celue/ and
+//   localdata/ are written into it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -125,10 +127,8 @@ int page_text_child(const char* root, const char* how, const char* report_fd) {
                                  ? cf::dump_json(api.call("get_simulation_data", json::array()))
                                  : api.call_text("get_simulation_data", "[]");
     const long peak = benchsupport::status_kib("VmHWM");
-    if (text.rfind(R"({"success": true)", 0) != 0) {
-        std::fprintf(stderr, "get_simulation_data failed: %.200s\n", text.c_str());
-        return 1;
-    }
+    if (text.rfind(R"({"success": true)", 0) != 0)
+        throw std::runtime_error("get_simulation_data failed: " + text.substr(0, 200));
     char report[128];
     std::snprintf(report, sizeof report, "%ld %ld %zu\n", before * 1024, peak * 1024, text.size());
     benchsupport::write_report(report_fd, report);
@@ -137,40 +137,9 @@ int page_text_child(const char* root, const char* how, const char* report_fd) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], kChildMode) == 0) return backtest_child(argv[2], argv[3]);
-    if (argc == 5 && std::strcmp(argv[1], kPageChildMode) == 0) return page_text_child(argv[2], argv[3], argv[4]);
-
-    std::FILE* out = benchsupport::report_stream();
-    const unsigned cores = benchsupport::core_count();
-    std::fprintf(out, "cores: %u\n", cores);
-
-    const std::string folder = argc > 1 ? argv[1] : "-";
-    Scratch scratch("bench-services");
-    const fs::path root = folder == "-" ? scratch.dir : fs::absolute(folder);
-    if (folder == "-") storegen::generate_store(root, storegen::SynthOptions{});
-    fs::current_path(root);
-
-    // The program directory: an account to log in with, configurations, a clean simulation store.
-    benchsupport::write_bench_users(root);
-    std::vector<std::string> days;
-    {
-        const stocks::stockbase index("sh.000001");
-        days = index.dates();
-    }
-    if (days.empty()) {
-        std::fprintf(stderr, "the store has no index days\n");
-        return 1;
-    }
-    const std::string first = days.front(), last = days.back();
-    write_json(root / "celue" / "cfgs" / "bench.json", strategy(first, last, 100));
-    write_json(root / "celue" / "cfgs" / "bench1000.json", strategy(first, last, 1000));
-    std::error_code ec;
-    fs::remove_all(root / "localdata" / "moni", ec);
-
-    // The read floor, the files in the page cache.
+// The read floor: the best of three reads of every file a back-test reads, after one that puts
+// them in the page cache.
+double read_floor(std::FILE* out, const std::vector<std::string>& days, unsigned cores) {
     const std::vector<std::string> files = backtest_files(days);
     benchsupport::read_and_count_lines(files, cores);
     double floor = 0;
@@ -184,22 +153,27 @@ int main(int argc, char** argv) {
     std::fprintf(out, "read floor: %.3f s  (%zu files, %.1f MiB, %llu lines, %u threads)\n", floor, tally.files,
                  static_cast<double>(tally.bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(tally.lines),
                  cores);
+    return floor;
+}
 
-    // Two back-tests of 100 clones in a fresh process.
+// Two back-tests of 100 clones in a fresh process.
+void fresh_backtests(std::FILE* out, const fs::path& root, double floor) {
     const std::string report = benchsupport::run_self({kChildMode, root.string()});
     double bt1 = 0, bt2 = 0, child_mib = 0;
     long child_pushes = 0;
-    if (std::sscanf(report.c_str(), "%lf %lf %lf %ld", &bt1, &bt2, &child_mib, &child_pushes) != 4) {
-        std::fprintf(stderr, "the child's report is unreadable: '%s'\n", report.c_str());
-        return 1;
-    }
+    if (std::sscanf(report.c_str(), "%lf %lf %lf %ld", &bt1, &bt2, &child_mib, &child_pushes) != 4)
+        throw std::runtime_error("the child's report is unreadable: '" + report + "'");
     std::fprintf(out, "first back-test, 100 clones, fresh process: %.3f s = %.1fx floor  (target <= 3x floor: %s)\n",
                  bt1, bt1 / floor, verdict(bt1 <= 3 * floor));
     std::fprintf(out, "second back-test, 100 clones, same process: %.3f s = %.1fx floor  (target <= 1.5x floor: %s)\n",
                  bt2, bt2 / floor, verdict(bt2 <= 1.5 * floor));
     std::fprintf(out, "back-test process peak memory: %.0f MiB  (target < 150 MiB: %s)\n", child_mib,
                  verdict(child_mib < 150));
+}
 
+// In this process: 1,000 clones warm, the simulation of five published strategies and the
+// simulation page over them. The API object and with it the folder's lock end with the call.
+void in_process_runs(std::FILE* out, const fs::path& root, const std::vector<std::string>& days) {
     app::Api api(root);
     std::atomic<long> pushes{0};
     benchsupport::count_pushes(api, pushes);
@@ -214,7 +188,7 @@ int main(int argc, char** argv) {
     json published = json::array();
     for (int k = 1; k <= 5; ++k) {
         const std::string id = "bench" + std::to_string(k);
-        json cfg = strategy(first, last, 100);
+        json cfg = strategy(days.front(), days.back(), 100);
         cfg["id"] = id;
         cfg["buyThreshold"] = k % 3;
         write_json(root / "celue" / "cfgs" / (id + ".json"), cfg);
@@ -235,16 +209,17 @@ int main(int argc, char** argv) {
     require(page, "get_simulation_data");
     std::fprintf(out, "get_simulation_data, 5 x 100 clones (%zu series): %.3f s  (target < 0.4 s: %s)\n",
                  page.value("data", json::array()).size(), page_time, verdict(page_time < 0.4));
+}
 
-    // The same page as text, in a fresh process: as the window asks for it, and through the tree.
+// The simulation page as text, in a fresh process: as the window asks for it, and through the
+// tree. No API object of this process may hold the folder meanwhile.
+void page_text_figures(std::FILE* out, const fs::path& root) {
     for (const char* how : {"text", "tree"}) {
         const std::string page_report = benchsupport::run_self({kPageChildMode, root.string(), how});
         long long rss_before = 0, rss_peak = 0, reply_bytes = 0;
         if (std::sscanf(page_report.c_str(), "%lld %lld %lld", &rss_before, &rss_peak, &reply_bytes) != 3 ||
-            reply_bytes <= 0) {
-            std::fprintf(stderr, "the page child's report is unreadable: '%s'\n", page_report.c_str());
-            return 1;
-        }
+            reply_bytes <= 0)
+            throw std::runtime_error("the page child's report is unreadable: '" + page_report + "'");
         const double mib = 1024.0 * 1024.0;
         const double added = static_cast<double>(rss_peak - rss_before);
         const double ratio = added / static_cast<double>(reply_bytes);
@@ -259,6 +234,46 @@ int main(int argc, char** argv) {
                          "added %.1f MiB = %.2fx the reply\n",
                          added / mib, ratio);
     }
+}
+
+int run(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], kChildMode) == 0) return backtest_child(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], kPageChildMode) == 0) return page_text_child(argv[2], argv[3], argv[4]);
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
+
+    std::FILE* out = benchsupport::report_stream();
+    const unsigned cores = benchsupport::core_count();
+    std::fprintf(out, "cores: %u\n", cores);
+
+    const std::string folder = args.at(0, "-");
+    Scratch scratch("bench-services");
+    const fs::path root = folder == "-" ? scratch.dir : fs::absolute(folder);
+    if (folder == "-") storegen::generate_store(root, benchsupport::store_options(args.small));
+    fs::current_path(root);
+
+    // The program directory: an account to log in with, configurations, a clean simulation store.
+    benchsupport::write_bench_users(root);
+    std::vector<std::string> days;
+    {
+        const stocks::stockbase index("sh.000001");
+        days = index.dates();
+    }
+    if (days.empty()) throw std::runtime_error("the store has no index days");
+    write_json(root / "celue" / "cfgs" / "bench.json", strategy(days.front(), days.back(), 100));
+    write_json(root / "celue" / "cfgs" / "bench1000.json", strategy(days.front(), days.back(), 1000));
+    std::error_code ec;
+    fs::remove_all(root / "localdata" / "moni", ec);
+
+    const double floor = read_floor(out, days, cores);
+    fresh_backtests(out, root, floor);
+    in_process_runs(out, root, days);
+    page_text_figures(out, root);
     std::fprintf(out, "(targets on an 8-core machine)\n");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_services", [&] { return run(argc, argv); });
 }

@@ -1,5 +1,9 @@
-// Small helpers the benchmark programs share: a scratch folder, clocks, child runs, and the
-// program folder and API object of the benchmarks that go through the dispatcher.
+// Small helpers the benchmark programs share: their arguments and the guard around their main
+// body, a scratch folder, clocks, child runs, and the program folder and API object of the
+// benchmarks that go through the dispatcher.
+//
+// A benchmark that cannot measure what it is for says why in one line on standard error and ends
+// with a non-zero status: the helpers throw, and run_main turns what reaches it into that line.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,10 +33,72 @@
 #include "app/page/api.h"
 #include "common/jsonio.h"
 #include "common/password.h"
+#include "tools/store_synth.h"
 
 extern char** environ;
 
 namespace benchsupport {
+
+// ---- Arguments, the generated store, the main body ---------------------------------------------
+
+// A benchmark's arguments. `--small` as the first one runs it on a small generated store and
+// small inputs: a quick check that it runs to its end (continuous integration makes it), whose
+// figures the targets do not speak of.
+struct Args {
+    bool small = false;
+    std::vector<std::string> rest;  // the arguments after the program's name and `--small`
+
+    // The argument at `i` of `rest`, or `fallback` when there is none.
+    std::string at(std::size_t i, const std::string& fallback) const { return i < rest.size() ? rest[i] : fallback; }
+};
+
+inline Args parse_args(int argc, char** argv) {
+    Args a;
+    a.rest.assign(argv + 1, argv + argc);
+    if (!a.rest.empty() && a.rest.front() == "--small") {
+        a.small = true;
+        a.rest.erase(a.rest.begin());
+    }
+    return a;
+}
+
+// The store a benchmark generates: the generator's default one (1,300 "30" stocks and 200 others
+// over 750 days), or with `small` 40 "30" stocks and 8 others over 60 days.
+inline storegen::SynthOptions store_options(bool small) {
+    storegen::SynthOptions opt;
+    if (small) {
+        opt.stocks30 = 40;
+        opt.others = 8;
+        opt.days = 60;
+    }
+    return opt;
+}
+
+// An error that has already been told on standard error (by a child run, say): run_main ends the
+// program without a second line.
+struct AlreadyTold : std::runtime_error {
+    AlreadyTold() : std::runtime_error("already told") {}
+};
+
+// Runs a benchmark's main body: what it returns is the program's status; an error it throws ends
+// the program with one line "<name>: <what>" and status 1, after its scratch folders are gone.
+template <typename Body>
+int run_main(const char* name, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const AlreadyTold&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: an unknown error\n", name);
+    }
+    return 1;
+}
+
+// "what: the system's reason" for the error number `err`.
+inline std::runtime_error system_failure(const std::string& what, int err) {
+    return std::runtime_error(what + ": " + std::strerror(err));
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -48,10 +117,7 @@ public:
     explicit Scratch(const std::string& name) {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + "-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
+        if (::mkdtemp(tmpl.data()) == nullptr) throw system_failure("cannot make the folder " + tmpl, errno);
         dir = tmpl;
     }
     ~Scratch() {
@@ -108,34 +174,47 @@ struct ReadTally {
 };
 
 // Reads every file of `files` to its end and counts its lines, on `threads` workers that take
-// the next file from the list. A file that cannot be opened or read ends the program.
+// the next file from the list. A file that cannot be opened or read stops the workers and is
+// thrown, naming the file.
 inline ReadTally read_and_count_lines(const std::vector<std::string>& files, unsigned threads) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> bytes{0}, lines{0};
+    std::mutex failure_mutex;
+    std::string failure;
+    const auto fail = [&](const char* what, const std::string& path) {
+        const int err = errno;
+        const std::string text = std::string(what) + " " + path + ": " + std::strerror(err);
+        const std::lock_guard<std::mutex> hold(failure_mutex);
+        if (failure.empty()) failure = text;
+        next = files.size();
+    };
     const auto work = [&] {
         std::vector<char> buf(1 << 18);
         std::uint64_t my_bytes = 0, my_lines = 0;
         for (std::size_t i = next++; i < files.size(); i = next++) {
             const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
-                std::fprintf(stderr, "cannot open %s: %s\n", files[i].c_str(), std::strerror(errno));
-                std::exit(1);
+                fail("cannot open", files[i]);
+                break;
             }
             char last = '\n';
+            bool read_failed = false;
             for (;;) {
                 const ssize_t n = ::read(fd, buf.data(), buf.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
-                    std::fprintf(stderr, "cannot read %s: %s\n", files[i].c_str(), std::strerror(errno));
-                    std::exit(1);
+                    fail("cannot read", files[i]);
+                    read_failed = true;
+                    break;
                 }
                 if (n == 0) break;
                 my_bytes += static_cast<std::uint64_t>(n);
                 my_lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
                 last = buf[static_cast<std::size_t>(n) - 1];
             }
-            if (last != '\n') ++my_lines;
             ::close(fd);
+            if (read_failed) break;
+            if (last != '\n') ++my_lines;
         }
         bytes += my_bytes;
         lines += my_lines;
@@ -145,41 +224,38 @@ inline ReadTally read_and_count_lines(const std::vector<std::string>& files, uns
     for (unsigned k = 1; k < n; ++k) workers.emplace_back(work);
     work();
     for (std::thread& t : workers) t.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
     return ReadTally{files.size(), bytes.load(), lines.load()};
 }
 
 // Sends the benchmark's diagnostics elsewhere: standard output (and so whatever the code under
 // test prints, in this process and in the children it starts) goes to /dev/null from now on, and
-// the returned stream writes where standard output went before. Ends the program on failure.
+// the returned stream writes where standard output went before.
 inline std::FILE* report_stream() {
     std::fflush(stdout);
     const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::FILE* out = saved < 0 ? nullptr : ::fdopen(saved, "w");
-    if (out == nullptr || null < 0 || ::dup2(null, 1) < 0) {
-        std::perror("report stream");
-        std::exit(1);
-    }
+    if (out == nullptr || null < 0 || ::dup2(null, 1) < 0) throw system_failure("cannot set the report stream", errno);
     ::close(null);
     std::setvbuf(out, nullptr, _IOLBF, 0);
     return out;
 }
 
 // Runs this program again with `args` and one more argument: the number of a descriptor the
-// child writes its report to (see write_report). Waits for the child and returns the report; a
-// child that fails ends the program. Standard input, output and error are shared with the child.
+// child writes its report to (see write_report). Waits for the child and returns the report.
+// Standard input, output and error are shared with the child, so a child that fails has said why
+// there: its failure is thrown as AlreadyTold. A child that a signal ended is thrown as such.
 inline std::string run_self(const std::vector<std::string>& args) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw system_failure("cannot make a pipe for a child", errno);
     // The write end is handed down under a number without close-on-exec.
     const int child_end = ::fcntl(fds[1], F_DUPFD, 3);
+    const int dup_err = errno;
     ::close(fds[1]);
     if (child_end < 0) {
-        std::perror("fcntl");
-        std::exit(1);
+        ::close(fds[0]);
+        throw system_failure("cannot hand a pipe to a child", dup_err);
     }
     std::vector<std::string> argv_text{"/proc/self/exe"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -192,8 +268,8 @@ inline std::string run_self(const std::vector<std::string>& args) {
     const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
     ::close(child_end);
     if (rc != 0) {
-        std::fprintf(stderr, "cannot start a child: %s\n", std::strerror(rc));
-        std::exit(1);
+        ::close(fds[0]);
+        throw system_failure("cannot start a child", rc);
     }
     std::string report;
     char buf[4096];
@@ -207,10 +283,10 @@ inline std::string run_self(const std::vector<std::string>& args) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the child run failed (status %d)\n", status);
-        std::exit(1);
-    }
+    if (WIFSIGNALED(status))
+        throw std::runtime_error("the child run ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                 strsignal(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw AlreadyTold();
     return report;
 }
 
@@ -221,10 +297,7 @@ inline void write_report(const char* fd_text, const std::string& report) {
     while (done < report.size()) {
         const ssize_t n = ::write(fd, report.data() + done, report.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::perror("child report");
-            std::exit(1);
-        }
+        if (n <= 0) throw system_failure("cannot write the child's report", n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -245,12 +318,10 @@ inline void write_bench_users(const std::filesystem::path& root) {
                         {"roles", {{"admin", {{"name", "管理员"}, {"permissions", cf::json::array()}}}}}});
 }
 
-// Ends the program, saying what failed, unless `reply` is an object whose "success" is true.
+// Throws what failed, with the reply, unless `reply` is an object whose "success" is true.
 inline void require(const cf::json& reply, const char* what) {
-    if (!reply.is_object() || reply.value("success", false) != true) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cf::dump_json(reply).c_str());
-        std::exit(1);
-    }
+    if (!reply.is_object() || reply.value("success", false) != true)
+        throw std::runtime_error(std::string(what) + " failed: " + cf::dump_json(reply));
 }
 
 // Gives `api` a push sink that only counts, in `pushes`: every push counts as delivered.

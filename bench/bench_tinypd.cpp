@@ -10,7 +10,8 @@
 // are read, in a fresh process each, by the cell table and by the typed mode with a day file's
 // layout: the time and the peak resident memory of that process (VmHWM).
 //
-// Usage: bench_tinypd [numeric-MB] [repeats]
+// Usage: bench_tinypd [--small] [numeric-MB] [repeats]
+//   --small  1 MB of numeric rows in place of 50 and the small store in place of the default one
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,10 +39,8 @@ using benchsupport::Scratch;
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 // Appends `v` with exactly `decimals` digits after the point.
@@ -250,12 +250,12 @@ int store_child(const std::string& mode, const std::string& dir, const char* rep
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--store") return store_child(argv[2], argv[3], argv[4]);
-    const double numeric_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
-    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
+    const double numeric_mb = std::atof(args.at(0, args.small ? "1" : "50").c_str());
+    const int repeats = std::max(1, std::atoi(args.at(1, "3").c_str()));
+    if (!(numeric_mb > 0)) throw std::runtime_error("the numeric file's size must be above 0 MB");
     Scratch dir("bench-tinypd");
 
     const std::string lf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\n");
@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
     run("mixed GBK (CR LF)", dir.path("mixed.csv"), mixed.size(), repeats, 0);
     run("numeric (LF), typed", dir.path("numeric.csv"), lf.size(), repeats, 0, true);
 
-    // The day files of the default store, in fresh processes.
-    storegen::SynthOptions opt;
+    // The day files of the default store (or the small one), in fresh processes.
+    storegen::SynthOptions opt = benchsupport::store_options(args.small);
     opt.chars = false;
     opt.preds = false;
     const std::string store = dir.path("store");
@@ -282,11 +282,18 @@ int main(int argc, char** argv) {
         double secs = 0, peak = 0;
         std::size_t files = 0;
         long long rows = 0;
-        std::sscanf(report.c_str(), "%lf %lf %zu %lld", &secs, &peak, &files, &rows);
+        if (std::sscanf(report.c_str(), "%lf %lf %zu %lld", &secs, &peak, &files, &rows) != 4)
+            throw std::runtime_error(std::string("the ") + mode + " child's report is unreadable: '" + report + "'");
         std::printf(
-            "default store, %zu \"30\" day files (%lld rows) by %s, fresh process, one core: %.3f s, peak %.1f MiB\n",
-            files, rows, mode, secs, peak);
+            "%s store, %zu \"30\" day files (%lld rows) by %s, fresh process, one core: %.3f s, peak %.1f MiB\n",
+            args.small ? "small" : "default", files, rows, mode, secs, peak);
     }
     (void)ok;  // a figure to read, not a test: slower machines still finish normally
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_tinypd", [&] { return run(argc, argv); });
 }

@@ -13,21 +13,24 @@
 // Figures: the median of a few rounds, and window / dispatcher for each. Target: within 1.3x.
 //
 // Without a display the program starts its own X server (Xvfb); without that it says so and
-// skips.
+// ends with a non-zero status.
 //
-// Usage: bench_window [rounds]
+// Usage: bench_window [--small] [rounds]
+//   --small  the small store in place of the default one, and one round unless rounds are given
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,11 +63,8 @@ using benchsupport::write_json;
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-        std::fprintf(stderr, "cannot write %s\n", p.c_str());
-        std::exit(1);
-    }
-    std::fclose(f);
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f == nullptr || std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + p.string());
 }
 
 // The page: its progress functions only count. It logs a row of the operation "bench_ready" once
@@ -140,6 +140,14 @@ auto poll(std::chrono::seconds limit, Found found) -> decltype(found()) {
     }
 }
 
+// Ends a measuring child, saying why in one line. Like the child's normal end it leaves at once:
+// page threads may still be running.
+[[noreturn]] void child_failed(const char* why) {
+    std::fprintf(stderr, "bench_window: %s\n", why);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 Figures measure_window(const fs::path& root) {
     platform::quiet_library_warnings();
     app::Api api(root);
@@ -165,45 +173,50 @@ Figures measure_window(const fs::path& root) {
     };
 
     Figures f;
-    bool ok = false;
+    std::string failure;  // what stopped the measurement, if anything did
     std::thread driver([&] {
-        const auto loaded = [&]() -> std::optional<bool> {
-            if (page_rows(api, "bench_ready")["total"].get<long>() > loaded_before) return true;
-            return std::nullopt;
-        };
-        if (!poll(std::chrono::seconds(60), loaded)) {
-            std::fprintf(stderr, "the page did not load\n");
-            window->close();
-            return;
+        try {
+            const auto loaded = [&]() -> std::optional<bool> {
+                if (page_rows(api, "bench_ready")["total"].get<long>() > loaded_before) return true;
+                return std::nullopt;
+            };
+            if (!poll(std::chrono::seconds(60), loaded)) throw std::runtime_error("the page did not load");
+            f.first = timed_backtest(api);
+            f.pushes_first = page_count();
+            f.second = timed_backtest(api);
+            f.pushes_second = page_count() - f.pushes_first;
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
-        f.first = timed_backtest(api);
-        f.pushes_first = page_count();
-        f.second = timed_backtest(api);
-        f.pushes_second = page_count() - f.pushes_first;
-        ok = true;
         window->close();
     });
     window->run();
     driver.join();
-    if (!ok) std::exit(1);
+    if (!failure.empty()) child_failed(failure.c_str());
     return f;
 }
 
 int run_child(const std::string& mode, const fs::path& root, int out_fd) {
-    fs::current_path(root);
-    const Figures f = mode == "window" ? measure_window(root) : measure_dispatcher(root);
-    char line[256];
-    const int n =
-        std::snprintf(line, sizeof line, "%.6f %.6f %ld %ld\n", f.first, f.second, f.pushes_first, f.pushes_second);
-    if (::write(out_fd, line, static_cast<std::size_t>(n)) != n) return 1;
+    try {
+        fs::current_path(root);
+        const Figures f = mode == "window" ? measure_window(root) : measure_dispatcher(root);
+        char line[256];
+        const int n =
+            std::snprintf(line, sizeof line, "%.6f %.6f %ld %ld\n", f.first, f.second, f.pushes_first, f.pushes_second);
+        if (::write(out_fd, line, static_cast<std::size_t>(n)) != n) child_failed("cannot write the figures");
+    } catch (const std::exception& e) {
+        child_failed(e.what());
+    }
     std::fflush(stdout);
     std::_Exit(0);  // page threads may still be finishing; nothing is left to write
 }
 
 // ---- The parent ----------------------------------------------------------------------------------
 
-// Runs one measurement in a child process; nothing when it failed.
-std::optional<Figures> spawn(const std::string& mode, const fs::path& root) {
+// Runs one measurement in a child process; nothing when it failed. A child that ended with a
+// status of its own has said why on standard error, and `told` is set.
+std::optional<Figures> spawn(const std::string& mode, const fs::path& root, bool& told) {
+    told = false;
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
@@ -224,7 +237,9 @@ std::optional<Figures> spawn(const std::string& mode, const fs::path& root) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    told = WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127;
     Figures f;
     std::istringstream in(text);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
@@ -246,20 +261,16 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--child") return run_child(argv[2], argv[3], std::atoi(argv[4]));
+    const benchsupport::Args args = benchsupport::parse_args(argc, argv);
 
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = std::max(1, std::atoi(args.at(0, args.small ? "1" : "3").c_str()));
     PrivateDisplay display;
     const char* display_name = std::getenv("DISPLAY");
     if (display_name == nullptr || *display_name == '\0') {
         const xserver::Started started = xserver::start();
-        if (!started.error.empty()) {
-            std::printf("no display and no Xvfb: the window benchmark is skipped\n");
-            return 0;
-        }
+        if (!started.error.empty()) throw std::runtime_error("no display and no Xvfb: the window cannot be measured");
         display.pid = started.pid;
     }
 
@@ -269,8 +280,8 @@ int main(int argc, char** argv) {
     xserver::use_private_folders(root / "xdg");
 
     const auto t0 = std::chrono::steady_clock::now();
-    storegen::generate_store(root, storegen::SynthOptions{});
-    std::printf("generated the default store in %.2f s\n", seconds_since(t0));
+    storegen::generate_store(root, benchsupport::store_options(args.small));
+    std::printf("generated the %s store in %.2f s\n", args.small ? "small" : "default", seconds_since(t0));
     prepare_folder(root);
 
     std::printf(
@@ -280,11 +291,10 @@ int main(int argc, char** argv) {
     std::vector<double> d1, d2, w1, w2;
     for (int r = 0; r < rounds; ++r) {
         for (const std::string mode : {"dispatcher", "window"}) {
-            const std::optional<Figures> f = spawn(mode, root);
-            if (!f) {
-                std::printf("  the %s measurement failed\n", mode.c_str());
-                return 1;
-            }
+            bool told = false;
+            const std::optional<Figures> f = spawn(mode, root, told);
+            if (!f && told) throw benchsupport::AlreadyTold();
+            if (!f) throw std::runtime_error("the " + mode + " measurement failed");
             std::printf("  round %d %-10s  first %.3f s (%ld pushes)  second %.3f s (%ld pushes)\n", r + 1,
                         mode.c_str(), f->first, f->pushes_first, f->second, f->pushes_second);
             (mode == "window" ? w1 : d1).push_back(f->first);
@@ -297,4 +307,10 @@ int main(int argc, char** argv) {
     std::printf("  second back-test: dispatcher %.3f s  window %.3f s  ratio %.2f  target <= 1.3\n", md2, mw2,
                 mw2 / md2);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::run_main("bench_window", [&] { return run(argc, argv); });
 }
