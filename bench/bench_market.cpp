@@ -22,7 +22,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,38 +127,29 @@ Fresh run_fresh(const std::string& what, const fs::path& store, unsigned threads
     return f;
 }
 
-// Runs `pass` in a forked child of this process and waits for it. What the pass throws ends the
-// child with one line; a child that failed is thrown (as already told when it said why).
+// Runs `pass` in a forked child of this process and waits for it (see benchsupport::wait_child).
+// What the pass throws ends the child with one line.
 template <typename Pass>
 void in_forked_child(Pass&& pass) {
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid < 0) throw benchsupport::system_failure("cannot fork", errno);
     if (pid == 0) {
-        int status = 0;
-        try {
+        const int status = benchsupport::run_main("bench_market", [&] {
             pass();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "bench_market: %s\n", e.what());
-            status = 1;
-        }
+            return 0;
+        });
         std::fflush(nullptr);
         std::_Exit(status);
     }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(st)) throw std::runtime_error("a cold pass ended by signal " + std::to_string(WTERMSIG(st)));
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw benchsupport::AlreadyTold();
+    benchsupport::wait_child(pid);
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 5 && args[0] == "--fresh")
-        return fresh_child(args[1], args[2], static_cast<unsigned>(std::max(1, std::atoi(args[3].c_str()))),
-                           args[4].c_str());
-    const bool small = !args.empty() && args[0] == "--small";
-    if (small) args.erase(args.begin());
+    if (argc == 6 && std::strcmp(argv[1], "--fresh") == 0)
+        return fresh_child(argv[2], argv[3], static_cast<unsigned>(std::max(1, std::atoi(argv[4]))), argv[5]);
+    const benchsupport::Args parsed = benchsupport::parse_args(argc, argv);
+    std::vector<std::string> args = parsed.rest;
     if (!args.empty() && args[0] == "--malloc-tuned") {
         ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
         ::mallopt(M_TOP_PAD, 64 << 20);
@@ -174,7 +164,7 @@ int run(int argc, char** argv) {
     } else {
         scratch.emplace("bench-market");
         store = scratch->dir;
-        storegen::SynthOptions opt = benchsupport::store_options(small);
+        storegen::SynthOptions opt = benchsupport::store_options(parsed.small);
         opt.chars = false;
         opt.preds = false;
         const double t0 = now();

@@ -242,10 +242,22 @@ inline std::FILE* report_stream() {
     return out;
 }
 
+// Waits for the child `pid`, which shares standard error with this process. A child that failed
+// has said why there: its failure is thrown as AlreadyTold. A child that a signal ended is thrown
+// as such.
+inline void wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        throw std::runtime_error("the child run ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                 strsignal(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw AlreadyTold();
+}
+
 // Runs this program again with `args` and one more argument: the number of a descriptor the
-// child writes its report to (see write_report). Waits for the child and returns the report.
-// Standard input, output and error are shared with the child, so a child that fails has said why
-// there: its failure is thrown as AlreadyTold. A child that a signal ended is thrown as such.
+// child writes its report to (see write_report). Waits for the child (see wait_child) and returns
+// the report. Standard input, output and error are shared with the child.
 inline std::string run_self(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw system_failure("cannot make a pipe for a child", errno);
@@ -280,13 +292,7 @@ inline std::string run_self(const std::vector<std::string>& args) {
         report.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status))
-        throw std::runtime_error("the child run ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                                 strsignal(WTERMSIG(status)) + ")");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw AlreadyTold();
+    wait_child(pid);
     return report;
 }
 

@@ -21,13 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/atomic_file.h"
 #include "common/tinypd.h"
 #include "tools/store_synth.h"
 
@@ -35,13 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using benchsupport::Scratch;
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 // Appends `v` with exactly `decimals` digits after the point.
 void fixed(std::string& out, double v, int decimals) {
@@ -261,9 +254,9 @@ int run(int argc, char** argv) {
     const std::string lf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\n");
     const std::string crlf = numeric_csv(static_cast<std::size_t>(numeric_mb * 1e6), "\r\n");
     const std::string mixed = mixed_csv(static_cast<std::size_t>(numeric_mb * 1e5));
-    write_file(dir.path("numeric.csv"), lf);
-    write_file(dir.path("numeric_crlf.csv"), crlf);
-    write_file(dir.path("mixed.csv"), mixed);
+    cf::write_file_atomic(dir.path("numeric.csv"), lf);
+    cf::write_file_atomic(dir.path("numeric_crlf.csv"), crlf);
+    cf::write_file_atomic(dir.path("mixed.csv"), mixed);
 
     std::printf("tinypd load, one core, %d runs each\n", repeats);
     const bool ok = run("numeric (LF)", dir.path("numeric.csv"), lf.size(), repeats, 150.0);

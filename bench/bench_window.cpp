@@ -18,7 +18,6 @@
 // Usage: bench_window [--small] [rounds]
 //   --small  the small store in place of the default one, and one round unless rounds are given
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 
 #include "app/page/api.h"
 #include "app/page/main_window.h"
+#include "common/atomic_file.h"
 #include "common/jsonio.h"
 #include "market/stocks.h"
 #include "platform/quiet.h"
@@ -59,13 +59,6 @@ using cf::json;
 using benchsupport::require;
 using benchsupport::strategy;
 using benchsupport::write_json;
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f == nullptr || std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + p.string());
-}
 
 // The page: its progress functions only count. It logs a row of the operation "bench_ready" once
 // it is loaded, and when asked for its count (benchCounts(ask)) one of "bench_counts" whose
@@ -94,7 +87,8 @@ void prepare_folder(const fs::path& root) {
     const stocks::stockbase index("sh.000001");
     const std::vector<std::string>& days = index.dates();
     write_json(root / "celue" / "cfgs" / "bench.json", strategy(days.front(), days.back(), 100));
-    write_text(root / "html" / "index.html", kPage);
+    fs::create_directories(root / "html");
+    cf::write_file_atomic((root / "html" / "index.html").string(), kPage);
 }
 
 // ---- One measurement (child process) ---------------------------------------------------------------
@@ -138,14 +132,6 @@ auto poll(std::chrono::seconds limit, Found found) -> decltype(found()) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-// Ends a measuring child, saying why in one line. Like the child's normal end it leaves at once:
-// page threads may still be running.
-[[noreturn]] void child_failed(const char* why) {
-    std::fprintf(stderr, "bench_window: %s\n", why);
-    std::fflush(nullptr);
-    std::_Exit(1);
 }
 
 Figures measure_window(const fs::path& root) {
@@ -192,59 +178,38 @@ Figures measure_window(const fs::path& root) {
     });
     window->run();
     driver.join();
-    if (!failure.empty()) child_failed(failure.c_str());
+    if (!failure.empty()) throw std::runtime_error(failure);
     return f;
 }
 
-int run_child(const std::string& mode, const fs::path& root, int out_fd) {
-    try {
+// One measurement, in a child process started by run_self: its figures go to the descriptor
+// `report_fd`. The child leaves at once when done, as page threads may still be finishing.
+[[noreturn]] void run_child(const std::string& mode, const fs::path& root, const char* report_fd) {
+    const int status = benchsupport::run_main("bench_window", [&] {
+        // The services print a line per clone; keep the figures readable.
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devnull < 0 || ::dup2(devnull, 1) < 0) throw benchsupport::system_failure("cannot drop the output", errno);
+        ::close(devnull);
         fs::current_path(root);
         const Figures f = mode == "window" ? measure_window(root) : measure_dispatcher(root);
         char line[256];
-        const int n =
-            std::snprintf(line, sizeof line, "%.6f %.6f %ld %ld\n", f.first, f.second, f.pushes_first, f.pushes_second);
-        if (::write(out_fd, line, static_cast<std::size_t>(n)) != n) child_failed("cannot write the figures");
-    } catch (const std::exception& e) {
-        child_failed(e.what());
-    }
-    std::fflush(stdout);
-    std::_Exit(0);  // page threads may still be finishing; nothing is left to write
+        std::snprintf(line, sizeof line, "%.6f %.6f %ld %ld\n", f.first, f.second, f.pushes_first, f.pushes_second);
+        benchsupport::write_report(report_fd, line);
+        return 0;
+    });
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 // ---- The parent ----------------------------------------------------------------------------------
 
-// Runs one measurement in a child process; nothing when it failed. A child that ended with a
-// status of its own has said why on standard error, and `told` is set.
-std::optional<Figures> spawn(const std::string& mode, const fs::path& root, bool& told) {
-    told = false;
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(fds[0]);
-        // The services print a line per clone; keep the figures readable.
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) ::dup2(devnull, 1);
-        const std::string fd = std::to_string(fds[1]);
-        ::execl("/proc/self/exe", "bench_window", "--child", mode.c_str(), root.c_str(), fd.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    told = WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127;
+// Runs one measurement in a fresh child process.
+Figures measure(const std::string& mode, const fs::path& root) {
+    const std::string report = benchsupport::run_self({"--child", mode, root.string()});
     Figures f;
-    std::istringstream in(text);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !(in >> f.first >> f.second >> f.pushes_first >> f.pushes_second))
-        return std::nullopt;
+    std::istringstream in(report);
+    if (!(in >> f.first >> f.second >> f.pushes_first >> f.pushes_second))
+        throw std::runtime_error("the " + mode + " child's report is unreadable: '" + report + "'");
     return f;
 }
 
@@ -262,7 +227,7 @@ double median(std::vector<double> v) {
 }
 
 int run(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child") return run_child(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--child") run_child(argv[2], argv[3], argv[4]);
     const benchsupport::Args args = benchsupport::parse_args(argc, argv);
 
     const int rounds = std::max(1, std::atoi(args.at(0, args.small ? "1" : "3").c_str()));
@@ -291,14 +256,11 @@ int run(int argc, char** argv) {
     std::vector<double> d1, d2, w1, w2;
     for (int r = 0; r < rounds; ++r) {
         for (const std::string mode : {"dispatcher", "window"}) {
-            bool told = false;
-            const std::optional<Figures> f = spawn(mode, root, told);
-            if (!f && told) throw benchsupport::AlreadyTold();
-            if (!f) throw std::runtime_error("the " + mode + " measurement failed");
+            const Figures f = measure(mode, root);
             std::printf("  round %d %-10s  first %.3f s (%ld pushes)  second %.3f s (%ld pushes)\n", r + 1,
-                        mode.c_str(), f->first, f->pushes_first, f->second, f->pushes_second);
-            (mode == "window" ? w1 : d1).push_back(f->first);
-            (mode == "window" ? w2 : d2).push_back(f->second);
+                        mode.c_str(), f.first, f.pushes_first, f.second, f.pushes_second);
+            (mode == "window" ? w1 : d1).push_back(f.first);
+            (mode == "window" ? w2 : d2).push_back(f.second);
         }
     }
     const double md1 = median(d1), md2 = median(d2), mw1 = median(w1), mw2 = median(w2);
